@@ -1,0 +1,77 @@
+#include "connection/iq_answers.h"
+
+#include <string>
+
+#include <gloox/tag.h>
+
+#include "connection/stanza_fields.h"
+
+namespace {
+
+const char kDiscoInfo[] = "http://jabber.org/protocol/disco#info";
+const char kDiscoItems[] = "http://jabber.org/protocol/disco#items";
+const char kVersion[] = "jabber:iq:version";
+const char kStanzaErrors[] = "urn:ietf:params:xml:ns:xmpp-stanzas";
+
+const std::string& attributeOrEmpty(const gloox::Tag& tag, const char* name) {
+  static const std::string empty;
+  const std::string* value = findAttribute(tag, name);
+  return value ? *value : empty;
+}
+
+// The reply goes back to the sender, from the address the request was sent to.
+gloox::Tag* replyTo(const gloox::Tag& iq, const char* type, const char* domain) {
+  auto* reply = new gloox::Tag("iq");
+  reply->addAttribute("type", type);
+  reply->addAttribute("id", attributeOrEmpty(iq, "id"));
+  reply->addAttribute("to", attributeOrEmpty(iq, "from"));
+  const std::string* to = findAttribute(iq, "to");
+  reply->addAttribute("from", to && !to->empty() ? *to : std::string(domain));
+  return reply;
+}
+
+gloox::Tag* error(const gloox::Tag& iq, const char* type, const char* condition, const char* domain) {
+  gloox::Tag* reply = replyTo(iq, "error", domain);
+  auto* error = new gloox::Tag(reply, "error", "type", type);
+  new gloox::Tag(error, condition, "xmlns", kStanzaErrors);
+  return reply;
+}
+
+// The one payload child of a request, or nullptr.
+const gloox::Tag* payload(const gloox::Tag& iq) {
+  const gloox::TagList& children = iq.children();
+  return children.size() == 1 ? children.front() : nullptr;
+}
+
+}  // namespace
+
+gloox::Tag* answerIq(const gloox::Tag& iq, const char* domain) {
+  const std::string& type = attributeOrEmpty(iq, "type");
+  if (type != "get" && type != "set") return nullptr;  // results, errors and nonsense get no answer
+
+  const gloox::Tag* query = payload(iq);
+  if (type == "get" && query && query->name() == "query") {
+    const std::string xmlns = query->xmlns();
+    if (xmlns == kDiscoInfo || xmlns == kDiscoItems) {
+      if (findAttribute(*query, "node")) return error(iq, "cancel", "item-not-found", domain);
+      gloox::Tag* reply = replyTo(iq, "result", domain);
+      auto* answer = new gloox::Tag(reply, "query", "xmlns", xmlns);
+      if (xmlns == kDiscoInfo) {
+        auto* identity = new gloox::Tag(answer, "identity", "category", "component");
+        identity->addAttribute("type", "generic");
+        identity->addAttribute("name", "componentbot");
+        for (const char* feature : {kDiscoInfo, kDiscoItems, kVersion})
+          new gloox::Tag(answer, "feature", "var", feature);
+      }
+      return reply;
+    }
+    if (xmlns == kVersion) {
+      gloox::Tag* reply = replyTo(iq, "result", domain);
+      auto* answer = new gloox::Tag(reply, "query", "xmlns", kVersion);
+      new gloox::Tag(answer, "name", "componentbot");
+      new gloox::Tag(answer, "version", COMPONENTBOT_VERSION);
+      return reply;
+    }
+  }
+  return error(iq, "cancel", "service-unavailable", domain);
+}

@@ -1,0 +1,99 @@
+// Incoming messages: the history filter, the call of onMessage with an event
+// table, and the reply table the script may return.
+#include <cstdio>
+#include <string>
+
+#include <gloox/tag.h>
+
+#include "connection/bot.h"
+#include "connection/dispatch.h"
+#include "connection/stanza_fields.h"
+#include "host/startup.h"
+#include "script/script_text.h"
+#include "script/stanza_types.h"
+#include "script/xml_text.h"
+
+namespace {
+
+// Reads one field of the reply table at index 1 and leaves its text on the
+// stack: the fallback when it is nil, an error when it is not text.
+void pushReplyField(lua_State* L, const char* name, std::string_view fallback) {
+  lua_getfield(L, 1, name);  // __index takes part, as in any table read
+  if (lua_isnil(L, -1)) {
+    lua_pop(L, 1);
+    pushScriptText(L, fallback);
+  } else if (lua_isstring(L, -1)) {
+    lua_tostring(L, -1);  // a number becomes its text here, while errors are still caught
+  } else {
+    lua_pushfstring(L, "reply field '%s': string expected, got %s", name, luaL_typename(L, -1));
+    lua_error(L);
+  }
+}
+
+}  // namespace
+
+int dispatchMessage(lua_State* L) {
+  const auto* event = static_cast<const StanzaEvent*>(lua_touserdata(L, 1));
+  lua_settop(L, 0);
+  lua_getglobal(L, "onMessage");
+  if (!lua_isfunction(L, 1)) {
+    std::puts("Unhandled message... please add an onMessage function to the script");
+    return 0;
+  }
+  lua_createtable(L, 0, 5);
+  setTextField(L, "body", event->body);
+  setTextField(L, "fromFull", event->fromFull);
+  setTextField(L, "fromBare", event->fromBare);
+  setTextField(L, "to", event->to);
+  lua_pushinteger(L, event->type);
+  lua_setfield(L, -2, "type");
+  lua_call(L, 1, 1);
+  if (!lua_istable(L, 1)) return 0;
+
+  pushReplyField(L, "type", "chat");
+  pushReplyField(L, "to", event->fromBare);
+  pushReplyField(L, "from", kComponentDomain);
+  pushReplyField(L, "body", "");
+  return 4;
+}
+
+gloox::Tag* buildReply(const char* type, const char* to, const char* from, const char* body) {
+  auto* reply = new gloox::Tag("message");
+  if (*type) reply->addAttribute("type", xmlText(type));
+  if (*to) reply->addAttribute("to", xmlText(to));
+  reply->addAttribute("from", *from ? xmlText(from) : std::string(kComponentDomain));
+  new gloox::Tag(reply, "body", xmlText(body));
+  return reply;
+}
+
+void Bot::handleMessage(const gloox::Tag& stanza) {
+  if (isHistory(stanza)) {
+    std::puts("History message, ignoring.");
+    return;
+  }
+  std::puts("Message.");
+
+  const std::string* from = findAttribute(stanza, "from");
+  const std::string* to = findAttribute(stanza, "to");
+  const Address sender = splitAddress(from ? std::string_view(*from) : std::string_view());
+  const std::string body = defaultBody(stanza);
+  const StanzaEvent event{body,
+                          sender.full,
+                          sender.bare,
+                          splitAddress(to ? std::string_view(*to) : std::string_view()).full,
+                          messageTypeCode(findAttribute(stanza, "type")),
+                          {}};
+
+  const int base = lua_gettop(L);
+  lua_pushcfunction(L, dispatchMessage);
+  lua_pushlightuserdata(L, const_cast<StanzaEvent*>(&event));
+  if (lua_pcall(L, 1, LUA_MULTRET, 0) != 0) {
+    printCallbackError(L, "onMessage");
+  } else if (lua_gettop(L) - base == 4) {
+    gloox::Tag* reply = buildReply(lua_tostring(L, base + 1), lua_tostring(L, base + 2), lua_tostring(L, base + 3),
+                                   lua_tostring(L, base + 4));
+    lua_settop(L, base);
+    send(reply);
+  }
+  lua_settop(L, base);
+}

@@ -1,0 +1,48 @@
+#include "connection/stanza_fields.h"
+
+#include <gloox/tag.h>
+
+const std::string* findAttribute(const gloox::Tag& tag, const char* name) {
+  for (const gloox::Tag::Attribute* attribute : tag.attributes()) {
+    if (attribute->name() == name && attribute->prefix().empty()) return &attribute->value();
+  }
+  return nullptr;
+}
+
+Address splitAddress(std::string_view raw) {
+  // The resource is everything after the first slash; the node is what stands
+  // before an '@' ahead of that slash.
+  std::string_view bare = raw.substr(0, raw.find('/'));
+  std::string_view full = raw;
+  if (full.size() == bare.size() + 1) full = bare;  // empty resource
+  const size_t at = bare.find('@');
+  if (at == 0) {  // empty node
+    bare.remove_prefix(1);
+    full.remove_prefix(1);
+  }
+  return {full, bare};
+}
+
+bool isHistory(const gloox::Tag& message) {
+  for (const gloox::Tag* child : message.children()) {
+    const std::string* xmlns = findAttribute(*child, "xmlns");
+    if (xmlns && *xmlns == "jabber:x:delay") return true;
+  }
+  return false;
+}
+
+bool hasLanguage(const gloox::Tag& tag) {
+  // The parser keeps xml:lang as the attribute "lang" with the prefix "xml".
+  for (const gloox::Tag::Attribute* attribute : tag.attributes()) {
+    if (attribute->name() == "lang" && attribute->prefix() == "xml" && !attribute->value().empty()) return true;
+  }
+  return false;
+}
+
+std::string defaultBody(const gloox::Tag& message) {
+  const gloox::Tag* body = nullptr;
+  for (const gloox::Tag* child : message.children()) {
+    if (child->name() == "body" && child->prefix().empty() && !hasLanguage(*child)) body = child;
+  }
+  return body ? body->cdata() : std::string();
+}

@@ -1,0 +1,32 @@
+// The fields the script is told about a received stanza, read from the
+// element exactly as it arrived.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace gloox {
+class Tag;
+}
+
+// The value of the unprefixed attribute `name`, or nullptr when there is none.
+const std::string* findAttribute(const gloox::Tag& tag, const char* name);
+
+// An address as received, without case folding or other normalisation. An
+// empty node or resource adds no separator: "example.com/" gives
+// "example.com" for both. Both views point into `raw`.
+struct Address {
+  std::string_view full;
+  std::string_view bare;
+};
+Address splitAddress(std::string_view raw);
+
+// True when a direct child carries xmlns='jabber:x:delay'.
+bool isHistory(const gloox::Tag& message);
+
+// The text of the last direct `body` child without a (non-empty) xml:lang; ""
+// when there is none.
+std::string defaultBody(const gloox::Tag& message);
+
+// True when the element carries an xml:lang attribute with a non-empty value.
+bool hasLanguage(const gloox::Tag& tag);

@@ -1,0 +1,56 @@
+#include "connection/stanza_router.h"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <gloox/connectiontcpbase.h>
+#include <gloox/tag.h>
+
+#include "connection/bot.h"
+#include "connection/iq_answers.h"
+#include "connection/stanza_fields.h"
+
+namespace {
+const char kStreamsNamespace[] = "http://etherx.jabber.org/streams";
+}
+
+StanzaRouter::StanzaRouter(Bot& bot, const std::string& secret)
+    : gloox::Component(kComponentNamespace, kServerHost, kComponentDomain, secret, kComponentPort), bot_(bot) {}
+
+void StanzaRouter::disableNagle() {
+  if (auto* tcp = dynamic_cast<gloox::ConnectionTCPBase*>(connectionImpl())) {
+    const int on = 1;
+    setsockopt(tcp->socket(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  }
+}
+
+void StanzaRouter::handleTag(gloox::Tag* tag) {
+  // The library keeps only a language-blind copy of a stream error's text, so
+  // take the text from the element before the library ends the connection.
+  if (tag && tag->name() == "error" && tag->xmlns() == kStreamsNamespace) {
+    streamErrorText_.clear();
+    for (const gloox::Tag* child : tag->children()) {
+      if (child->name() == "text" && !hasLanguage(*child)) streamErrorText_ = child->cdata();
+    }
+  }
+  gloox::Component::handleTag(tag);
+}
+
+bool StanzaRouter::handleNormalNode(gloox::Tag* tag) {
+  const std::string& name = tag->name();
+  if (name == "message") {
+    bot_.handleMessage(*tag);
+  } else if (name == "presence") {
+    // Subscription requests and answers reach no handler: the bot registers
+    // none, and so nothing answers them.
+    const std::string* type = findAttribute(*tag, "type");
+    if (!type || (*type != "subscribe" && *type != "subscribed" && *type != "unsubscribe" && *type != "unsubscribed"))
+      bot_.handlePresence(*tag);
+  } else if (name == "iq") {
+    if (gloox::Tag* answer = answerIq(*tag, kComponentDomain)) bot_.send(answer);
+  } else {
+    return gloox::Component::handleNormalNode(tag);  // the handshake, and what the library ignores
+  }
+  return true;
+}

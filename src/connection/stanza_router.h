@@ -1,0 +1,31 @@
+// The component connection. It lets the bot see each received element as it
+// came off the wire, right after the library has logged it and before the
+// library would turn it into one of its stanza objects, which lose what the
+// script is told (xml:lang, empty bodies, type texts, the exact addresses).
+#pragma once
+
+#include <string>
+
+#include <gloox/component.h>
+
+class Bot;
+
+class StanzaRouter : public gloox::Component {
+ public:
+  StanzaRouter(Bot& bot, const std::string& secret);
+
+  // The text of the last stream error the server sent, "" if none.
+  const std::string& streamErrorText() const { return streamErrorText_; }
+
+  // Sends small stanzas at once instead of holding them back for more data.
+  void disableNagle();
+
+  void handleTag(gloox::Tag* tag) override;
+
+ protected:
+  bool handleNormalNode(gloox::Tag* tag) override;
+
+ private:
+  Bot& bot_;
+  std::string streamErrorText_;
+};

@@ -1,0 +1,32 @@
+#include "host/startup.h"
+
+#include <csignal>
+#include <cstdio>
+
+#include "connection/bot.h"
+#include "script/script_text.h"
+
+lua_State* L = nullptr;
+
+int startUp() {
+  L = luaL_newstate();
+  if (!L) {
+    std::puts("Unable to initialize Lua.");
+    return 1;
+  }
+  luaL_openlibs(L);
+
+  if (luaL_loadfile(L, "bot.lua") != 0 || lua_pcall(L, 0, LUA_MULTRET, 0) != 0) {
+    std::printf("Unable to load/run the bot file\n\t%s\n", errorText(L));
+    return 1;
+  }
+  lua_settop(L, 0);  // whatever the main chunk returned
+  std::puts("File loaded successfully.");
+
+  // A write to a socket the server has closed must fail like any other write
+  // and end the connection, not kill the process.
+  std::signal(SIGPIPE, SIG_IGN);
+
+  Bot bot;  // serves the connection until it has ended
+  return 0;
+}

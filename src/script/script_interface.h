@@ -1,0 +1,27 @@
+// The constants and functions that a script can use once the component
+// connection is up. Each sending function builds a single stanza and hands it
+// straight to the connection.
+#pragma once
+
+#include <lua.hpp>
+
+namespace gloox {
+class Tag;
+}
+
+// Sets the seven MSG_/PRE_ constants and the five functions as globals,
+// replacing whatever the script had under those names.
+void installScriptInterface(lua_State* L);
+
+int lcSendMessage(lua_State* L);   // SendMessage(to, from, body, type)
+int lcSendPresence(lua_State* L);  // SendPresence(to, type, status, from)
+int lcJoinMUC(lua_State* L);       // JoinMUC(room, type)
+int lcSleep(lua_State* L);         // Sleep(seconds)
+int lcMemUsage(lua_State* L);      // MemUsage() -> kilobytes in use
+
+// The stanzas behind the three sending functions, built from the arguments on
+// the stack. Each returns nullptr when argument 1 is not text. The caller owns
+// the result.
+gloox::Tag* buildMessage(lua_State* L);
+gloox::Tag* buildPresence(lua_State* L);
+gloox::Tag* buildJoin(lua_State* L);

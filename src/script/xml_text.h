@@ -1,0 +1,11 @@
+// Turns any byte string from the script into text that XML 1.0 can carry, so
+// that one stray byte never costs a whole body or attribute, nor the stream.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+// Returns `text` with every byte sequence that is not UTF-8, every C0 control
+// other than tab, line feed and carriage return, every surrogate and U+FFFE and
+// U+FFFF replaced by U+FFFD. Everything else is copied as it is.
+std::string xmlText(std::string_view text);

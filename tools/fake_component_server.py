@@ -1,0 +1,337 @@
+#!/usr/bin/python3
+"""A stand-in XMPP server for trying a bot without one.
+
+It plays the server side of an external component connection (XEP-0114) on
+port 5347 of 127.0.0.1 and ::1, starts componentbot in a fresh temporary
+directory holding the given bot.lua, checks the handshake digest, sends the
+stanzas of a conversation and records everything the bot writes.
+
+As a program it runs a scenario file (see --help and the README); as a module
+the tests drive it through run_bot().
+
+Only Python's standard library is used.
+"""
+
+import argparse
+import hashlib
+import os
+import re
+import select
+import shutil
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import xml.etree.ElementTree as ET
+
+PORT = 5347
+STREAM_ID = "fake-stream-1"
+STREAM_HEADER = (
+    "<?xml version='1.0'?><stream:stream xmlns='jabber:component:accept' "
+    "xmlns:stream='http://etherx.jabber.org/streams' from='{domain}' id='{id}'>"
+)
+
+
+class ScenarioError(AssertionError):
+    """A conversation did not go the way the scenario said."""
+
+
+def handshake_digest(stream_id, secret):
+    return hashlib.sha1((stream_id + secret).encode("utf-8")).hexdigest()
+
+
+class Connection:
+    """The server's side of one component connection."""
+
+    def __init__(self, sock, secret, stream_id, log):
+        self.sock = sock
+        self.secret = secret
+        self.stream_id = stream_id
+        self.log = log
+        self.received = []  # every complete top-level element the bot sent, as text
+        self.header = None
+        self.closed_by_bot = False
+        self.eof = False
+        self._text = ""
+        self._depth = 0
+        self._start = None
+        self._sync_count = 0
+        self._pending = b""
+
+    # --- reading -------------------------------------------------------------
+
+    def _feed(self, data):
+        self._pending += data
+        try:
+            text = self._pending.decode("utf-8")
+            self._pending = b""
+        except UnicodeDecodeError as e:
+            if e.end < len(self._pending) or e.reason != "unexpected end of data":
+                raise ScenarioError("the bot sent bytes that are not UTF-8: %r" % self._pending[e.start : e.end + 8])
+            text = self._pending[: e.start].decode("utf-8")
+            self._pending = self._pending[e.start :]
+        self._text += text
+        self._scan()
+
+    def _scan(self):
+        buffer = self._text
+        pos = 0
+        while True:
+            lt = buffer.find("<", pos)
+            if lt < 0:
+                break
+            gt = buffer.find(">", lt)
+            if gt < 0:
+                break
+            tag = buffer[lt : gt + 1]
+            pos = gt + 1
+            if tag.startswith("<?"):
+                continue
+            if tag.startswith("</"):
+                self._depth -= 1
+                if self._depth == 0:
+                    self.closed_by_bot = True
+                elif self._depth == 1 and self._start is not None:
+                    self._element(buffer[self._start : pos])
+                    self._start = None
+            elif tag.endswith("/>"):
+                if self._depth == 1:
+                    self._element(tag)
+            else:
+                if self._depth == 0:
+                    self.header = tag
+                elif self._depth == 1:
+                    self._start = lt
+                self._depth += 1
+        keep = pos if self._start is None else self._start
+        if self._start is not None:
+            self._start -= keep
+        self._text = buffer[keep:]
+
+    def _element(self, text):
+        try:
+            ET.fromstring("<r xmlns:stream='http://etherx.jabber.org/streams'>" + text + "</r>")
+        except ET.ParseError as e:
+            raise ScenarioError("the bot sent XML that is not well-formed (%s): %s" % (e, text))
+        self.received.append(text)
+        self.log("bot  > " + text)
+
+    def read_some(self, timeout):
+        """Reads what arrives within `timeout` seconds. Returns False at EOF."""
+        if self.eof:
+            return False
+        ready, _, _ = select.select([self.sock], [], [], timeout)
+        if not ready:
+            return True
+        try:
+            data = self.sock.recv(65536)
+        except (ConnectionResetError, OSError):
+            data = b""
+        if not data:
+            self.eof = True
+            return False
+        self._feed(data)
+        return True
+
+    def wait_for(self, predicate, timeout, what):
+        """Waits until predicate(element) holds for a newly received element;
+        returns that element."""
+        deadline = time.monotonic() + timeout
+        seen = len(self.received)
+        while True:
+            while seen < len(self.received):
+                element = self.received[seen]
+                seen += 1
+                if predicate(element):
+                    return element
+            left = deadline - time.monotonic()
+            if left <= 0:
+                raise ScenarioError("timed out waiting for %s" % what)
+            if not self.read_some(min(left, 0.5)):
+                raise ScenarioError("the bot closed the connection while waiting for %s" % what)
+
+    # --- writing -------------------------------------------------------------
+
+    def send(self, text):
+        self.log("fake > " + (text if isinstance(text, str) else repr(text)))
+        data = text.encode("utf-8") if isinstance(text, str) else text
+        self.sock.sendall(data)
+
+    def expect(self, pattern, timeout=10):
+        """Waits for an element that contains `pattern` (a plain substring or
+        a compiled regular expression) and returns it."""
+        if isinstance(pattern, str):
+            return self.wait_for(lambda e: pattern in e, timeout, repr(pattern))
+        return self.wait_for(lambda e: pattern.search(e), timeout, pattern.pattern)
+
+    def sync(self, timeout=10):
+        """Returns once the bot has handled everything sent before: an IQ that
+        the bot answers by itself goes last, and its answer comes back in order."""
+        self._sync_count += 1
+        mark = "sync-%d" % self._sync_count
+        self.send("<iq type='get' id='%s' from='sync@localhost' to='bot.localhost'><sync xmlns='urn:fake:sync'/></iq>" % mark)
+        self.wait_for(lambda e: e.startswith("<iq") and ("id='%s'" % mark) in e, timeout, "the bot to catch up")
+
+    def handshake(self, domain, timeout=10):
+        """Sends the stream header, checks the bot's digest and accepts it."""
+        self.wait_for_header(timeout)
+        self.send(STREAM_HEADER.format(domain=domain, id=self.stream_id))
+        element = self.wait_for(lambda e: e.startswith("<handshake"), timeout, "the handshake")
+        digest = re.sub(r"</?handshake>", "", element)
+        expected = handshake_digest(self.stream_id, self.secret)
+        if digest != expected:
+            self.send("<stream:error><not-authorized xmlns='urn:ietf:params:xml:ns:xmpp-streams'/></stream:error></stream:stream>")
+            raise ScenarioError("wrong handshake digest %r, expected %r" % (digest, expected))
+        self.send("<handshake/>")
+
+    def wait_for_header(self, timeout):
+        deadline = time.monotonic() + timeout
+        while self.header is None:
+            left = deadline - time.monotonic()
+            if left <= 0:
+                raise ScenarioError("timed out waiting for the stream header")
+            if not self.read_some(min(left, 0.5)):
+                raise ScenarioError("the bot closed the connection before its stream header")
+        if "jabber:component:accept" not in self.header:
+            raise ScenarioError("unexpected stream header: " + self.header)
+
+    # --- ending --------------------------------------------------------------
+
+    def drain(self, timeout=10):
+        """Reads until the bot closes its side (or timeout)."""
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline and self.read_some(min(0.5, deadline - time.monotonic())):
+            pass
+
+    def close(self, how="close", text=None, timeout=10):
+        """Ends the connection: 'close' (end the stream, then close the socket),
+        'stream-error' (with an optional text), 'reset' (TCP reset), or
+        'malformed' (bytes that are not well-formed XML)."""
+        if how == "close":
+            self.send("</stream:stream>")
+            self.sock.shutdown(socket.SHUT_WR)
+            self.drain(timeout)
+        elif how == "stream-error":
+            inner = "<text xmlns='urn:ietf:params:xml:ns:xmpp-streams'>%s</text>" % text if text is not None else ""
+            self.send("<stream:error><conflict xmlns='urn:ietf:params:xml:ns:xmpp-streams'/>%s</stream:error>" % inner)
+            self.drain(timeout)
+        elif how == "reset":
+            self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, b"\x01\x00\x00\x00\x00\x00\x00\x00")
+        elif how == "malformed":
+            self.send("<message><body>unclosed</message>")
+            self.drain(timeout)
+        elif how == "raw":
+            self.send(text)
+            self.drain(timeout)
+        else:
+            raise ValueError(how)
+        self.sock.close()
+
+
+class Result:
+    def __init__(self):
+        self.stdout = ""
+        self.returncode = None
+        self.received = []
+        self.error = None
+
+    @property
+    def lines(self):
+        return self.stdout.split("\n")
+
+    def __repr__(self):
+        return "Result(returncode=%r, error=%r)\n--- stdout ---\n%s" % (self.returncode, self.error, self.stdout)
+
+
+def listen(port):
+    sockets = []
+    for family, address in ((socket.AF_INET, "127.0.0.1"), (socket.AF_INET6, "::1")):
+        try:
+            s = socket.socket(family, socket.SOCK_STREAM)
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+            if family == socket.AF_INET6:
+                s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 1)
+            s.bind((address, port))
+            s.listen(4)
+            sockets.append(s)
+        except OSError:
+            s.close()
+    if not sockets:
+        raise OSError("cannot listen on port %d" % port)
+    return sockets
+
+
+def run_bot(bot, script, conversation=None, secret="secret", domain="bot.localhost",
+            timeout=30, stream_id=STREAM_ID, connect=True, verbose=False, files=None):
+    """Runs the componentbot binary `bot` on the bot.lua text `script` in a
+    fresh directory. With connect, waits for its connection, performs the
+    handshake, then calls conversation(conn) if given; when that returns, the
+    server ends the stream unless the conversation already did. Returns a
+    Result with the bot's output, exit status and everything it sent."""
+    log = (lambda line: print(line, file=sys.stderr)) if verbose else (lambda line: None)
+    result = Result()
+    workdir = tempfile.mkdtemp(prefix="componentbot-")
+    listeners = listen(PORT) if connect else []
+    proc = None
+    conn = None
+    try:
+        if script is not None:
+            with open(os.path.join(workdir, "bot.lua"), "wb") as f:
+                f.write(script.encode("utf-8") if isinstance(script, str) else script)
+        for name, content in (files or {}).items():
+            with open(os.path.join(workdir, name), "wb") as f:
+                f.write(content.encode("utf-8") if isinstance(content, str) else content)
+        proc = subprocess.Popen([os.path.abspath(bot)], cwd=workdir, stdin=subprocess.DEVNULL,
+                                stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        chunks = []
+        reader = threading.Thread(target=lambda: chunks.append(proc.stdout.read()), daemon=True)
+        reader.start()
+        deadline = time.monotonic() + timeout
+        if connect:
+            try:
+                sock = None
+                while sock is None:
+                    left = deadline - time.monotonic()
+                    if left <= 0 or proc.poll() is not None:
+                        raise ScenarioError("the bot did not connect")
+                    ready, _, _ = select.select(listeners, [], [], min(left, 0.2))
+                    if ready:
+                        sock, _ = ready[0].accept()
+                for s in listeners:
+                    s.close()
+                listeners = []
+                conn = Connection(sock, secret, stream_id, log)
+                conn.handshake(domain)
+                if conversation:
+                    conversation(conn)
+                if conn.sock.fileno() >= 0:
+                    conn.sync()
+                    conn.close("close")
+            except ScenarioError as e:
+                result.error = str(e)
+            except OSError as e:
+                result.error = "connection failed: %s" % e
+            finally:
+                if conn is not None:
+                    result.received = conn.received
+                    if conn.sock.fileno() >= 0:
+                        conn.sock.close()
+        try:
+            proc.wait(max(1.0, deadline - time.monotonic()))
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait()
+            result.error = (result.error or "") + " (the bot did not exit in time and was stopped)"
+        reader.join(5)
+        result.returncode = proc.returncode
+        result.stdout = b"".join(c for c in chunks if c).decode("utf-8", "replace")
+    finally:
+        if proc is not None and proc.poll() is None:
+            proc.kill()
+            proc.wait()
+        for s in listeners:
+            s.close()
+        shutil.rmtree(workdir, ignore_errors=True)
+    return result
