@@ -1,0 +1,37 @@
+# Shared pieces of the end-to-end tests: the binary under test, and helpers
+# that run one bot.lua against the fake server.
+import os
+import sys
+
+import pytest
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+sys.path.insert(0, os.path.join(ROOT, "tools"))
+
+import fake_component_server as fake  # noqa: E402
+
+BOT = os.environ.get("COMPONENTBOT", os.path.join(ROOT, "build", "componentbot"))
+DOMAIN = os.environ.get("COMPONENTBOT_DOMAIN", "bot.localhost")
+
+
+def run(script, conversation=None, **kw):
+    return fake.run_bot(BOT, script, conversation, domain=DOMAIN, **kw)
+
+
+def in_order(lines, expected):
+    """True when `expected` appear in `lines` in this order (others may stand between)."""
+    i = 0
+    for line in lines:
+        if i < len(expected) and line == expected[i]:
+            i += 1
+    return i == len(expected)
+
+
+def sent(result, prefix=("<message", "<presence")):
+    """What the bot sent apart from the handshake and the IQ answers."""
+    return [e for e in result.received if e.startswith(prefix)]
+
+
+@pytest.fixture
+def bot():
+    return run
