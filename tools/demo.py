@@ -1,0 +1,80 @@
+#!/usr/bin/python3
+"""The demo: a private Prosody on loopback, componentbot on an example bot,
+one message from a real client and the bot's answer; then the bot keeps
+running until Ctrl-C, which stops it and the server."""
+
+import argparse
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+import local_server  # noqa: E402
+
+ACCOUNT, PASSWORD = "demo", "demo"
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__)
+    parser.add_argument("--bot", required=True, help="the componentbot binary")
+    parser.add_argument("--example", required=True, help="a directory holding bot.lua")
+    parser.add_argument("--domain", default="bot.localhost")
+    parser.add_argument("--port", type=int, default=5222, help="the port clients log in on")
+    parser.add_argument("--secret", default="secret", help="BotPass of the example")
+    args = parser.parse_args()
+
+    workdir = tempfile.mkdtemp(prefix="componentbot-demo-")
+    server = bot = None
+    try:
+        print("Starting a private Prosody in %s (clients on 127.0.0.1:%d, components on 5347)..." % (workdir, args.port))
+        server = local_server.start_prosody(os.path.join(workdir, "prosody"), c2s_port=args.port,
+                                            domain=args.domain, secret=args.secret, users=[(ACCOUNT, PASSWORD)])
+        botdir = os.path.join(workdir, "bot")
+        shutil.copytree(args.example, botdir)
+        print("Starting componentbot on %s; its console follows.\n" % os.path.join(args.example, "bot.lua"))
+        sys.stdout.flush()
+        bot = subprocess.Popen([os.path.abspath(args.bot)], cwd=botdir, stdin=subprocess.DEVNULL)
+        time.sleep(0.5)
+
+        from xmpp_client import Client
+        client = Client("%s@localhost/demo" % ACCOUNT, PASSWORD, args.port)
+        try:
+            client.send_message(args.domain, "Hello, bot!")
+            answer = client.wait_message(lambda m: m["from"].bare == args.domain, timeout=10)
+            time.sleep(0.2)
+            print("\n*** demo@localhost sent \"Hello, bot!\" to %s and got back: \"%s\"\n" % (args.domain, answer["body"]))
+        except TimeoutError:
+            print("\n*** The bot did not answer within 10 seconds.\n")
+        finally:
+            client.close()
+
+        print("The bot keeps running. Talk to it with any XMPP client:")
+        print("  account  %s@localhost   password %s" % (ACCOUNT, PASSWORD))
+        print("  server   127.0.0.1, port %d, no TLS (allow plain-text login)" % args.port)
+        print("  write to %s" % args.domain)
+        print("Press Ctrl-C to stop the bot and the server.\n")
+        sys.stdout.flush()
+        bot.wait()
+        print("componentbot exited with status %d." % bot.returncode)
+    except KeyboardInterrupt:
+        print("\nStopping...")
+    finally:
+        if bot is not None and bot.poll() is None:
+            bot.send_signal(signal.SIGTERM)
+            try:
+                bot.wait(5)
+            except subprocess.TimeoutExpired:
+                bot.kill()
+                bot.wait()
+        if server is not None:
+            server.stop()
+        shutil.rmtree(workdir, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()

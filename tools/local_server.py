@@ -1,0 +1,240 @@
+"""Private XMPP servers on loopback, for the demo and the integration tests.
+
+Each server gets its own configuration, data, log and pid files in a
+directory of the caller's, listens on 127.0.0.1 and ::1 only, runs in the
+foreground as a child process and is stopped by its PID. Nothing of the
+system's own service is used or touched.
+"""
+
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import time
+
+COMPONENT_PORT = 5347
+
+PROSODY_CONFIG = """\
+-- A private Prosody for componentbot: loopback only, everything in {dir}.
+pidfile = "{dir}/prosody.pid"
+data_path = "{dir}/data"
+certificates = "{dir}/certs"
+log = {{ {{ levels = {{ min = "info" }}, to = "file", filename = "{dir}/prosody.log" }} }}
+run_as_root = true
+interfaces = {{ "127.0.0.1", "::1" }}
+c2s_ports = {{ {c2s_port} }}
+c2s_interfaces = {{ "127.0.0.1", "::1" }}
+c2s_direct_tls_ports = {{}}
+legacy_ssl_ports = {{}}
+http_ports = {{}}
+https_ports = {{}}
+component_ports = {{ {component_port} }}
+component_interfaces = {{ "127.0.0.1", "::1" }}
+-- Plain connections on loopback, for clients without certificates.
+c2s_require_encryption = false
+allow_unencrypted_plain_auth = true
+authentication = "internal_hashed"
+modules_enabled = {{ "roster", "saslauth", "disco", "ping", "posix" }}
+modules_disabled = {{ "s2s" }}
+
+VirtualHost "localhost"
+
+Component "conference.localhost" "muc"
+
+Component "{domain}"
+  component_secret = "{secret}"
+"""
+
+EJABBERD_CONFIG = """\
+# A private ejabberd for componentbot: loopback only, everything in {dir}.
+hosts:
+  - localhost
+loglevel: info
+log_rotate_count: 0
+certfiles: []
+listen:
+  - port: {c2s_port}
+    ip: "127.0.0.1"
+    module: ejabberd_c2s
+    starttls: false
+  - port: {component_port}
+    ip: "127.0.0.1"
+    module: ejabberd_service
+    hosts:
+      "{domain}":
+        password: "{secret}"
+auth_method: internal
+auth_password_format: scram
+acl:
+  local:
+    user_regexp: ""
+access_rules:
+  local:
+    allow: local
+  c2s:
+    allow: all
+  announce:
+    deny: all
+  configure:
+    deny: all
+  muc_create:
+    allow: local
+  register:
+    deny: all
+shaper_rules:
+  c2s_shaper: none
+  max_user_sessions: 10
+modules:
+  mod_disco: {{}}
+  mod_muc:
+    host: conference.localhost
+    access_create: muc_create
+    default_room_options:
+      mam: false
+  mod_ping: {{}}
+  mod_roster: {{}}
+  mod_stream_mgmt: {{}}
+"""
+
+
+def wait_for_port(port, timeout, proc=None, host="127.0.0.1"):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if proc is not None and proc.poll() is not None:
+            return False
+        try:
+            with socket.create_connection((host, port), timeout=0.5):
+                return True
+        except OSError:
+            time.sleep(0.1)
+    return False
+
+
+def port_is_free(port):
+    with socket.socket() as s:
+        try:
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+            s.bind(("127.0.0.1", port))
+            return True
+        except OSError:
+            return False
+
+
+class Server:
+    """A running private server. stop() ends it by its PID."""
+
+    def __init__(self, kind, workdir, proc, log, c2s_port, stop_command=None):
+        self.kind = kind
+        self.workdir = workdir
+        self.proc = proc
+        self.log = log
+        self.c2s_port = c2s_port
+        self._stop_command = stop_command
+
+    def log_text(self):
+        try:
+            with open(self.log, errors="replace") as f:
+                return f.read()
+        except OSError:
+            return ""
+
+    def stop(self):
+        if self.proc is None:
+            return
+        if self.proc.poll() is None:
+            if self._stop_command:
+                subprocess.run(self._stop_command, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=30)
+            else:
+                self.proc.send_signal(signal.SIGTERM)
+            try:
+                self.proc.wait(20)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        self.proc = None
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.stop()
+
+
+def _check_ports(c2s_port):
+    for port in (c2s_port, COMPONENT_PORT):
+        if not port_is_free(port):
+            raise RuntimeError("port %d on 127.0.0.1 is taken; stop whatever listens there first" % port)
+
+
+def start_prosody(workdir, c2s_port=5222, domain="bot.localhost", secret="secret", users=(), timeout=30):
+    """Writes a configuration into workdir, registers the (name, password)
+    users on host localhost, starts Prosody and waits until both ports listen."""
+    _check_ports(c2s_port)
+    workdir = os.path.abspath(workdir)
+    os.makedirs(os.path.join(workdir, "data"), exist_ok=True)
+    os.makedirs(os.path.join(workdir, "certs"), exist_ok=True)
+    config = os.path.join(workdir, "prosody.cfg.lua")
+    with open(config, "w") as f:
+        f.write(PROSODY_CONFIG.format(dir=workdir, c2s_port=c2s_port, component_port=COMPONENT_PORT,
+                                      domain=domain, secret=secret))
+    for name, password in users:
+        subprocess.run(["prosodyctl", "--config", config, "register", name, "localhost", password],
+                       check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=60)
+    out = open(os.path.join(workdir, "prosody.out"), "wb")
+    proc = subprocess.Popen(["prosody", "-F", "--config", config], stdin=subprocess.DEVNULL,
+                            stdout=out, stderr=subprocess.STDOUT, start_new_session=True)
+    server = Server("prosody", workdir, proc, os.path.join(workdir, "prosody.log"), c2s_port)
+    if not (wait_for_port(c2s_port, timeout, proc) and wait_for_port(COMPONENT_PORT, timeout, proc)):
+        server.stop()
+        raise RuntimeError("Prosody did not start:\n" + server.log_text())
+    return server
+
+
+def start_ejabberd(workdir, c2s_port=5222, domain="bot.localhost", secret="secret", users=(), timeout=90):
+    """Like start_prosody, for ejabberd: its own node name, spool, logs and
+    Erlang cookie, and no distribution port reachable from outside."""
+    _check_ports(c2s_port)
+    workdir = os.path.abspath(workdir)
+    for sub in ("db", "logs"):
+        os.makedirs(os.path.join(workdir, sub), exist_ok=True)
+    config = os.path.join(workdir, "ejabberd.yml")
+    with open(config, "w") as f:
+        f.write(EJABBERD_CONFIG.format(dir=workdir, c2s_port=c2s_port, component_port=COMPONENT_PORT,
+                                       domain=domain, secret=secret))
+    node = "componentbot-%d@localhost" % os.getpid()
+    env = dict(os.environ)
+    env.update({
+        "HOME": workdir,  # the Erlang cookie is made here
+        "EJABBERD_CONFIG_PATH": config,
+        "CONFIG_DIR": workdir,
+        "LOGS_DIR": os.path.join(workdir, "logs"),
+        "SPOOL_DIR": os.path.join(workdir, "db"),
+        "ERL_EPMD_ADDRESS": "127.0.0.1",
+        "ERL_DIST_PORT": "0",
+    })
+    ctl = ["ejabberdctl", "--config-dir", workdir, "--logs", os.path.join(workdir, "logs"),
+           "--spool", os.path.join(workdir, "db"), "--node", node]
+    out = open(os.path.join(workdir, "ejabberd.out"), "wb")
+    proc = subprocess.Popen(ctl + ["foreground"], stdin=subprocess.DEVNULL, stdout=out,
+                            stderr=subprocess.STDOUT, env=env, start_new_session=True)
+    server = Server("ejabberd", workdir, proc, os.path.join(workdir, "logs", "ejabberd.log"), c2s_port)
+    if not (wait_for_port(c2s_port, timeout, proc) and wait_for_port(COMPONENT_PORT, timeout, proc)):
+        server.stop()
+        raise RuntimeError("ejabberd did not start:\n" + server.log_text() + _read(os.path.join(workdir, "ejabberd.out")))
+    for name, password in users:
+        subprocess.run(ctl + ["register", name, "localhost", password], env=env, check=True,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=60)
+    return server
+
+
+def _read(path):
+    try:
+        with open(path, errors="replace") as f:
+            return f.read()
+    except OSError:
+        return ""
+
+
+def remove(workdir):
+    shutil.rmtree(workdir, ignore_errors=True)
