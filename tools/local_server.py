@@ -41,6 +41,8 @@ modules_disabled = {{ "s2s" }}
 VirtualHost "localhost"
 
 Component "conference.localhost" "muc"
+  -- A new room opens at once, without waiting for its owner to configure it.
+  muc_room_locking = false
 
 Component "{domain}"
   component_secret = "{secret}"

@@ -30,8 +30,8 @@ class Client:
         self.xmpp.add_event_handler("session_start", self._session_start)
         self.xmpp.add_event_handler("failed_auth", self._failed_auth)
         self.xmpp.add_event_handler("message", self.messages.put)
-        self.xmpp.add_event_handler("groupchat_message", lambda m: None)  # also delivered as 'message'
         self.xmpp.add_event_handler("presence", self.presences.put)
+        self.xmpp.add_event_handler("groupchat_presence", self.presences.put)
         self.xmpp.connect((host, port), disable_starttls=True, force_starttls=False, use_ssl=False)
         self._thread.start()
         if not self._ready.wait(timeout):
@@ -72,8 +72,11 @@ class Client:
             raise box["error"]
         return box.get("value")
 
-    def _await(self, coro):
-        return asyncio.run_coroutine_threadsafe(coro, self.loop).result(self.timeout + 5)
+    def _await(self, make):
+        """Runs make() in the loop's thread and waits for what it returns."""
+        async def run():
+            return await make()
+        return asyncio.run_coroutine_threadsafe(run(), self.loop).result(self.timeout + 5)
 
     # --- what a test does --------------------------------------------------
 
@@ -111,10 +114,10 @@ class Client:
                 return stanza
 
     def disco_info(self, jid):
-        return self._await(self.xmpp.plugin["xep_0030"].get_info(jid=jid, timeout=self.timeout))
+        return self._await(lambda: self.xmpp.plugin["xep_0030"].get_info(jid=jid, timeout=self.timeout))
 
     def version(self, jid):
-        return self._await(self.xmpp.plugin["xep_0092"].get_version(jid, timeout=self.timeout))
+        return self._await(lambda: self.xmpp.plugin["xep_0092"].get_version(jid, timeout=self.timeout))
 
     def iq_get(self, to, payload_xml):
         """Sends an IQ get with the given payload; returns the answer (result or error)."""
@@ -127,11 +130,19 @@ class Client:
                 return await iq.send(timeout=self.timeout)
             except IqError as e:
                 return e.iq
-        return self._await(ask())
+        return self._await(ask)
 
     def close(self):
+        async def disconnect():
+            try:
+                await asyncio.wait_for(self.xmpp.disconnect(wait=0.5), 5)
+            except Exception:
+                pass
+            for task in asyncio.all_tasks():
+                if task is not asyncio.current_task():
+                    task.cancel()
         try:
-            self._call(lambda: self.xmpp.disconnect(wait=0.5))
+            self._await(disconnect)
         except Exception:
             pass
         self.loop.call_soon_threadsafe(self.loop.stop)
