@@ -66,8 +66,8 @@ listen:
     hosts:
       "{domain}":
         password: "{secret}"
-auth_method: internal
-auth_password_format: scram
+auth_method: anonymous
+anonymous_protocol: sasl_anon
 acl:
   local:
     user_regexp: ""
@@ -126,13 +126,12 @@ def port_is_free(port):
 class Server:
     """A running private server. stop() ends it by its PID."""
 
-    def __init__(self, kind, workdir, proc, log, c2s_port, stop_command=None):
+    def __init__(self, kind, workdir, proc, log, c2s_port):
         self.kind = kind
         self.workdir = workdir
         self.proc = proc
         self.log = log
         self.c2s_port = c2s_port
-        self._stop_command = stop_command
 
     def log_text(self):
         try:
@@ -145,15 +144,18 @@ class Server:
         if self.proc is None:
             return
         if self.proc.poll() is None:
-            if self._stop_command:
-                subprocess.run(self._stop_command, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=30)
-            else:
-                self.proc.send_signal(signal.SIGTERM)
+            # The server runs in a process group of its own, started here:
+            # end the whole group (ejabberd runs below a shell script).
+            os.killpg(self.proc.pid, signal.SIGTERM)
             try:
                 self.proc.wait(20)
             except subprocess.TimeoutExpired:
-                self.proc.kill()
+                os.killpg(self.proc.pid, signal.SIGKILL)
                 self.proc.wait()
+        try:
+            os.killpg(self.proc.pid, signal.SIGKILL)  # whatever of the group is left
+        except OSError:
+            pass
         self.proc = None
 
     def __enter__(self):
@@ -193,9 +195,11 @@ def start_prosody(workdir, c2s_port=5222, domain="bot.localhost", secret="secret
     return server
 
 
-def start_ejabberd(workdir, c2s_port=5222, domain="bot.localhost", secret="secret", users=(), timeout=90):
+def start_ejabberd(workdir, c2s_port=5222, domain="bot.localhost", secret="secret", timeout=90):
     """Like start_prosody, for ejabberd: its own node name, spool, logs and
-    Erlang cookie, and no distribution port reachable from outside."""
+    Erlang cookie; no epmd and no distribution port. Clients log in
+    anonymously (SASL ANONYMOUS), since accounts could only be made through
+    the distribution port."""
     _check_ports(c2s_port)
     workdir = os.path.abspath(workdir)
     for sub in ("db", "logs"):
@@ -204,29 +208,25 @@ def start_ejabberd(workdir, c2s_port=5222, domain="bot.localhost", secret="secre
     with open(config, "w") as f:
         f.write(EJABBERD_CONFIG.format(dir=workdir, c2s_port=c2s_port, component_port=COMPONENT_PORT,
                                        domain=domain, secret=secret))
-    node = "componentbot-%d@localhost" % os.getpid()
-    env = dict(os.environ)
-    env.update({
-        "HOME": workdir,  # the Erlang cookie is made here
-        "EJABBERD_CONFIG_PATH": config,
-        "CONFIG_DIR": workdir,
-        "LOGS_DIR": os.path.join(workdir, "logs"),
-        "SPOOL_DIR": os.path.join(workdir, "db"),
-        "ERL_EPMD_ADDRESS": "127.0.0.1",
-        "ERL_DIST_PORT": "0",
-    })
-    ctl = ["ejabberdctl", "--config-dir", workdir, "--logs", os.path.join(workdir, "logs"),
-           "--spool", os.path.join(workdir, "db"), "--node", node]
+    with open(os.path.join(workdir, "ejabberdctl.cfg"), "w") as f:
+        f.write('ERL_OPTIONS="-start_epmd false -dist_listen false -env ERL_CRASH_DUMP_BYTES 0"\n')
+    user = {}
+    if os.geteuid() == 0:
+        # ejabberdctl runs the server only as the ejabberd user: start it as
+        # that user here, so that it stays in this process group.
+        subprocess.run(["chown", "-R", "ejabberd:ejabberd", workdir], check=True)
+        os.chmod(workdir, 0o755)
+        user = {"user": "ejabberd", "group": "ejabberd", "extra_groups": []}
+    env = dict(os.environ, HOME=workdir, EJABBERD_PID_PATH=os.path.join(workdir, "ejabberd.pid"))
+    ctl = ["ejabberdctl", "--config-dir", workdir, "--config", config, "--logs", os.path.join(workdir, "logs"),
+           "--spool", os.path.join(workdir, "db"), "--node", "componentbot@localhost"]
     out = open(os.path.join(workdir, "ejabberd.out"), "wb")
     proc = subprocess.Popen(ctl + ["foreground"], stdin=subprocess.DEVNULL, stdout=out,
-                            stderr=subprocess.STDOUT, env=env, start_new_session=True)
+                            stderr=subprocess.STDOUT, env=env, cwd=workdir, start_new_session=True, **user)
     server = Server("ejabberd", workdir, proc, os.path.join(workdir, "logs", "ejabberd.log"), c2s_port)
     if not (wait_for_port(c2s_port, timeout, proc) and wait_for_port(COMPONENT_PORT, timeout, proc)):
         server.stop()
         raise RuntimeError("ejabberd did not start:\n" + server.log_text() + _read(os.path.join(workdir, "ejabberd.out")))
-    for name, password in users:
-        subprocess.run(ctl + ["register", name, "localhost", password], env=env, check=True,
-                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=60)
     return server
 
 

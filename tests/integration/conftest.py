@@ -75,5 +75,7 @@ def body_of(message):
 
 
 def wait_body(client, sender, timeout=15):
-    """The body of the next message from `sender` (a bare address)."""
-    return client.wait_message(lambda m: m["from"].bare == sender and m["body"], timeout=timeout)["body"]
+    """The body of the next message from `sender` (a bare address), leaving
+    out the errors a server sends back for a message it could not deliver."""
+    return client.wait_message(lambda m: m["from"].bare == sender and m["type"] != "error" and m["body"],
+                               timeout=timeout)["body"]

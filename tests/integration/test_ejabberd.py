@@ -1,0 +1,97 @@
+# The same conversations through a private ejabberd. Its clients log in
+# anonymously, so the test reads its own address from the session.
+import tempfile
+
+import pytest
+
+from conftest import DOMAIN, SECRET, Client, local_server, wait_body
+
+PORT = 25223
+ROOM = "lobby@conference.localhost"
+
+REPORTER = """BotPass = '%s'
+function onMessage(e)
+  if e.type == MSG_ERROR then return end
+  if e.body == 'latin1' then SendMessage(e.fromBare, nil, 'caf\\233 \\1 ok', 'chat') return end
+  return {body = string.format('msg [%%s][%%s][%%s][%%s][%%d]', e.body, e.fromFull, e.fromBare, e.to, e.type)}
+end
+""" % SECRET
+
+
+@pytest.fixture(scope="module")
+def server():
+    with tempfile.TemporaryDirectory(prefix="componentbot-ejabberd-") as workdir:
+        server = local_server.start_ejabberd(workdir, c2s_port=PORT, domain=DOMAIN, secret=SECRET)
+        try:
+            yield server
+        finally:
+            server.stop()
+
+
+@pytest.fixture
+def client(server):
+    c = Client("localhost", "", PORT)  # SASL ANONYMOUS
+    yield c
+    c.close()
+
+
+def say_until_answered(client, body, timeout=15):
+    """ejabberd routes to the component only once it is registered there;
+    repeat the first message until the bot answers."""
+    import time
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        client.send_message(DOMAIN, body)
+        try:
+            return wait_body(client, DOMAIN, timeout=1)
+        except TimeoutError:
+            pass
+    raise TimeoutError("the bot never answered")
+
+
+def test_chat_round_trip(client, bots):
+    bots(REPORTER)
+    me = client.xmpp.boundjid
+    assert say_until_answered(client, "hello <&>") == "msg [hello <&>][%s][%s][%s][4096]" % (me.full, me.bare, DOMAIN)
+
+
+def test_text_repair_keeps_the_stream_up(client, bots):
+    bots(REPORTER)
+    say_until_answered(client, "first")
+    client.send_message(DOMAIN, "latin1")
+    assert wait_body(client, DOMAIN) == "caf\ufffd \ufffd ok"
+    client.send_message(DOMAIN, "still there")
+    assert wait_body(client, DOMAIN).startswith("msg [still there]")
+
+
+def test_room_bot_answers_in_the_room(client, bots):
+    with open(local_server.__file__.replace("tools/local_server.py", "examples/muc/bot.lua")) as f:
+        script = f.read().replace("BotPass = 'secret'", "BotPass = '%s'" % SECRET)
+    client.join(ROOM, "visitor")
+    client.wait_presence(lambda p: p["from"].bare == ROOM)
+    bots(script)
+    client.wait_presence(lambda p: str(p["from"]) == ROOM + "/bot", timeout=15)
+    client.send_message(ROOM, "!ping", mtype="groupchat")
+    answer = client.wait_message(lambda m: m["type"] == "groupchat" and m["from"] == ROOM + "/bot")
+    assert answer["body"] == "pong"
+
+
+def test_wrong_secret_ends_without_a_text(server, bots):
+    # Unlike Prosody, ejabberd names no reason when it rejects the handshake.
+    bot = bots("BotPass = 'wrong'")
+    status, console = bot.wait()
+    assert status == 0
+    assert "<not-authorized" in console
+    assert console.splitlines()[-1] == "Disconnected: ", console
+
+
+def test_a_second_bot_shares_the_domain(client, bots):
+    # Unlike Prosody, ejabberd accepts a second connection for the same
+    # domain instead of refusing it; both stay connected.
+    bots(REPORTER)
+    say_until_answered(client, "one")
+    second = bots(REPORTER)
+    with pytest.raises(Exception):
+        second.wait(timeout=3)
+    client.send_message(DOMAIN, "still served")
+    assert wait_body(client, DOMAIN).startswith("msg [still served]")
