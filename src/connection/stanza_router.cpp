@@ -25,6 +25,23 @@ void StanzaRouter::disableNagle() {
   }
 }
 
+void StanzaRouter::handleReceivedData(const gloox::ConnectionBase* connection, const std::string& data) {
+  const size_t allowed = guard_.scan(data.data(), data.size());
+  if (allowed == data.size()) {
+    gloox::Component::handleReceivedData(connection, data);
+    return;
+  }
+  // Everything before the offending byte is handled as usual; then the
+  // stream ends the way it does for input the parser cannot read.
+  if (allowed > 0) gloox::Component::handleReceivedData(connection, data.substr(0, allowed));
+  if (state() == gloox::StateDisconnected) return;
+  logInstance().err(gloox::LogAreaClassClientbase, std::string("input rejected: ") + guard_.violation());
+  auto* error = new gloox::Tag("stream:error");
+  new gloox::Tag(error, "restricted-xml", "xmlns", "urn:ietf:params:xml:ns:xmpp-streams");
+  send(error);
+  gloox::ClientBase::disconnect(gloox::ConnParseError);
+}
+
 void StanzaRouter::handleTag(gloox::Tag* tag) {
   // The library keeps only a language-blind copy of a stream error's text, so
   // take the text from the element before the library ends the connection.

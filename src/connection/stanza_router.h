@@ -8,6 +8,8 @@
 
 #include <gloox/component.h>
 
+#include "connection/input_guard.h"
+
 class Bot;
 
 class StanzaRouter : public gloox::Component {
@@ -21,6 +23,7 @@ class StanzaRouter : public gloox::Component {
   void disableNagle();
 
   void handleTag(gloox::Tag* tag) override;
+  void handleReceivedData(const gloox::ConnectionBase* connection, const std::string& data) override;
 
  protected:
   bool handleNormalNode(gloox::Tag* tag) override;
@@ -28,4 +31,5 @@ class StanzaRouter : public gloox::Component {
  private:
   Bot& bot_;
   std::string streamErrorText_;
+  InputGuard guard_;
 };

@@ -1,0 +1,98 @@
+#include "connection/input_guard.h"
+
+namespace {
+const char kCdataStart[] = "[CDATA[";  // after "<!"
+}
+
+size_t InputGuard::scan(const char* data, size_t n) {
+  for (size_t i = 0; i < n; ++i) {
+    if (!step(data[i])) return i;
+  }
+  return n;
+}
+
+bool InputGuard::step(char c) {
+  // Count the bytes of everything inside a top-level element, tags included;
+  // what stands between elements (white space) is not counted.
+  if (depth_ >= 2 || state_ != State::Text || c == '<') {
+    if (++elementBytes_ > kMaxElementBytes) return fail("an element larger than 1 MiB");
+  } else {
+    elementBytes_ = 0;
+  }
+
+  switch (state_) {
+    case State::Text:
+      if (c == '<') state_ = State::Open;
+      break;
+    case State::Open:
+      if (c == '!') {
+        state_ = State::Bang;
+        matched_ = 0;
+      } else if (c == '?') {
+        state_ = State::Pi;
+        matched_ = 0;
+      } else {
+        endTag_ = c == '/';
+        last_ = c;
+        state_ = State::Tag;
+      }
+      break;
+    case State::Tag:
+      if (c == '\'' || c == '"') {
+        quote_ = c;
+        state_ = State::Quoted;
+      } else if (c == '>') {
+        state_ = State::Text;
+        if (endTag_) {
+          if (depth_ > 0) --depth_;
+        } else if (last_ != '/') {
+          if (++depth_ > kMaxDepth + 1) return fail("elements nested deeper than 256 levels");
+        }
+      } else if (c != ' ' && c != '\t' && c != '\n' && c != '\r') {
+        last_ = c;
+      }
+      break;
+    case State::Quoted:
+      if (c == quote_) {
+        state_ = State::Tag;
+        last_ = c;
+      }
+      break;
+    case State::Bang:
+      // "<!--" starts a comment, "<![CDATA[" a CDATA section; anything else
+      // is a declaration that runs to the next '>'.
+      if (matched_ == 0 && c == '-') {
+        matched_ = 1;
+      } else if (matched_ == 1 && c == '-') {
+        state_ = State::Comment;
+        matched_ = 0;
+      } else if (matched_ < sizeof kCdataStart - 1 && c == kCdataStart[matched_] &&
+                 (matched_ > 0 || c == '[')) {
+        if (++matched_ == sizeof kCdataStart - 1) {
+          state_ = State::Cdata;
+          matched_ = 0;
+        }
+      } else {
+        state_ = c == '>' ? State::Text : State::Declaration;
+      }
+      break;
+    case State::Comment:  // ends at "-->"
+      if (c == '-') ++matched_;
+      else if (c == '>' && matched_ >= 2) state_ = State::Text;
+      else matched_ = 0;
+      break;
+    case State::Cdata:  // ends at "]]>"
+      if (c == ']') ++matched_;
+      else if (c == '>' && matched_ >= 2) state_ = State::Text;
+      else matched_ = 0;
+      break;
+    case State::Declaration:
+      if (c == '>') state_ = State::Text;
+      break;
+    case State::Pi:  // ends at "?>"
+      if (c == '>' && matched_ == 1) state_ = State::Text;
+      else matched_ = c == '?';
+      break;
+  }
+  return true;
+}
