@@ -12,12 +12,12 @@ size_t InputGuard::scan(const char* data, size_t n) {
 }
 
 bool InputGuard::step(char c) {
-  // Count the bytes of everything inside a top-level element, tags included;
-  // what stands between elements (white space) is not counted.
-  if (depth_ >= 2 || state_ != State::Text || c == '<') {
-    if (++elementBytes_ > kMaxElementBytes) return fail("an element larger than 1 MiB");
-  } else {
-    elementBytes_ = 0;
+  // Count the bytes of everything inside a top-level element, tags included,
+  // from its '<' on; what stands between elements (white space) is not counted.
+  if (state_ == State::Text && depth_ < 2) {
+    elementBytes_ = c == '<';
+  } else if (++elementBytes_ > kMaxElementBytes) {
+    return fail("an element larger than 1 MiB");
   }
 
   switch (state_) {
