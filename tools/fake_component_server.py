@@ -55,6 +55,7 @@ class Connection:
         self.closed_by_bot = False
         self.eof = False
         self._text = ""
+        self._pos = 0
         self._depth = 0
         self._start = None
         self._sync_count = 0
@@ -78,7 +79,7 @@ class Connection:
 
     def _scan(self):
         buffer = self._text
-        pos = 0
+        pos = self._pos  # what comes before has been scanned already
         while True:
             lt = buffer.find("<", pos)
             if lt < 0:
@@ -110,6 +111,7 @@ class Connection:
         if self._start is not None:
             self._start -= keep
         self._text = buffer[keep:]
+        self._pos = pos - keep
 
     def _element(self, text):
         try:

@@ -2,7 +2,12 @@
 
 namespace {
 const char kCdataStart[] = "[CDATA[";  // after "<!"
+constexpr size_t kLongestReference = 10;  // "#x10FFFF" and the five names fit
+
+bool isReferenceChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '#';
 }
+}  // namespace
 
 size_t InputGuard::scan(const char* data, size_t n) {
   for (size_t i = 0; i < n; ++i) {
@@ -22,7 +27,17 @@ bool InputGuard::step(char c) {
 
   switch (state_) {
     case State::Text:
-      if (c == '<') state_ = State::Open;
+      if (c == '<') {
+        state_ = State::Open;
+      } else if (c == '&') {
+        referenceIn_ = State::Text;
+        state_ = State::Reference;
+        matched_ = 0;
+      }
+      break;
+    case State::Reference:
+      if (c == ';' && matched_ > 0) state_ = referenceIn_;
+      else if (!isReferenceChar(c) || ++matched_ > kLongestReference) return fail("a malformed reference");
       break;
     case State::Open:
       if (c == '!') {
@@ -56,6 +71,10 @@ bool InputGuard::step(char c) {
       if (c == quote_) {
         state_ = State::Tag;
         last_ = c;
+      } else if (c == '&') {
+        referenceIn_ = State::Quoted;
+        state_ = State::Reference;
+        matched_ = 0;
       }
       break;
     case State::Bang:

@@ -1,7 +1,9 @@
 // Limits on what the server may send, checked before the XML parser sees the
 // bytes. The parser keeps an unfinished element in memory however long it
 // grows, and builds and later walks its tree recursively, so an endless or
-// very deeply nested element would exhaust memory or the stack.
+// very deeply nested element would exhaust memory or the stack. A '&' that
+// starts no proper reference makes the parser swallow all that follows, so
+// that is stopped here too.
 #pragma once
 
 #include <cstddef>
@@ -29,6 +31,7 @@ class InputGuard {
     Cdata,       // inside <![CDATA[ ]]>
     Declaration, // inside <!...>
     Pi,          // inside <? ?>
+    Reference,   // after '&' in text or in an attribute value
   };
 
   bool fail(const char* why) {
@@ -44,5 +47,6 @@ class InputGuard {
   char last_ = 0;            // the last byte of the tag outside quotes
   size_t elementBytes_ = 0;  // bytes of the current top-level element
   size_t matched_ = 0;       // progress through a terminator or "[CDATA["
+  State referenceIn_ = State::Text;  // where the reference stands
   const char* violation_ = nullptr;
 };

@@ -43,6 +43,9 @@ void StanzaRouter::handleReceivedData(const gloox::ConnectionBase* connection, c
 }
 
 void StanzaRouter::handleTag(gloox::Tag* tag) {
+  // Once the connection has ended (a write failed in the middle of a
+  // callback, say), what is left of the data already read is not handled.
+  if (state() == gloox::StateDisconnected) return;
   // The library keeps only a language-blind copy of a stream error's text, so
   // take the text from the element before the library ends the connection.
   if (tag && tag->name() == "error" && tag->xmlns() == kStreamsNamespace) {

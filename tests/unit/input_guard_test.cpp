@@ -48,6 +48,13 @@ TEST(InputGuard, StopsAtTheByteThatBreaksALimit) {
   InputGuard guard;
   guard.scan(big.data(), big.size());
   EXPECT_STREQ("an element larger than 1 MiB", guard.violation());
+
+  const std::string references = kHeader + "<m a='&lt;&#x10FFFF;&quot;'>&amp;&#65;&apos;</m>";
+  EXPECT_EQ(references.size(), stopsAt(references));
+  for (const char* bad : {"<m>&amp</m>", "<m>a & b</m>", "<m a='&'/>", "<m>&;</m>", "<m>&#x0000000041;</m>"}) {
+    const std::string stream = kHeader + bad;
+    EXPECT_GT(stream.size(), stopsAt(stream)) << bad;
+  }
 }
 
 }  // namespace

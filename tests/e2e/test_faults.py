@@ -1,0 +1,200 @@
+# Faults on the connection, bad input from the server and bad scripts: each
+# ends the way the program promises, and nothing before the fault is lost.
+import re
+import socket
+import time
+
+import pytest
+
+from conftest import run, sent
+
+ECHO = "BotPass = 'secret'\nfunction onMessage(e) return {body = e.body} end\n"
+CLEAN_END = ["Disconnected: Unknown error", ""]
+
+
+def bodies(result):
+    return [re.search(r"<body>(.*)</body>|<body/>", s).group(1) or "" for s in sent(result, ("<message",))]
+
+
+def test_reset_in_the_middle_of_a_stanza():
+    def conversation(c):
+        c.send("<message from='a@b'><body>before</body></message>")
+        c.expect("<body>before</body>")
+        c.send("<message from='a@b'><body>unfinish")
+        c.close("reset")
+
+    r = run(ECHO, conversation)
+    assert r.returncode == 0, r
+    assert bodies(r) == ["before"]
+    assert r.lines[-2:] == ["Disconnected: An I/O error occured", ""], r
+
+
+def test_server_closes_while_onmessage_is_still_sending():
+    script = """BotPass = 'secret'
+function onMessage(e)
+  for i = 1, 2000 do SendMessage('a@b', nil, string.rep('x', 1000) .. i) end
+  print('callback ran to its end')
+  return {body = 'reply'}
+end
+function onPresence(e) print('never') end
+"""
+
+    def conversation(c):
+        c.send("<message from='a@b'><body>go</body></message><presence/>")
+        c.expect("<message")
+        c.sock.close()  # unread data makes this a reset for the bot's next writes
+
+    r = run(script, conversation)
+    assert r.returncode == 0, r
+    lines = [line for line in r.lines if not line.startswith("Log: <message")]
+    assert lines[-3:] == ["Disconnected: An I/O error occured", "callback ran to its end", ""], lines[-5:]
+    assert "never" not in r.stdout
+
+
+def test_a_server_that_stops_reading_gets_every_stanza_whole_and_in_order_later():
+    count = 4000
+    script = """BotPass = 'secret'
+function onConnect() for i = 1, %d do SendMessage('a@b', nil, i .. ' ' .. string.rep('y', 2000)) end end
+""" % count
+
+    def conversation(c):
+        time.sleep(2)  # the bot fills the socket buffers and blocks meanwhile
+        c.sync(timeout=60)
+
+    r = run(script, conversation, timeout=90)
+    assert r.error is None, r
+    got = bodies(r)
+    assert len(got) == count
+    assert all(b == "%d %s" % (i + 1, "y" * 2000) for i, b in enumerate(got))
+
+
+HEADER_ENDING = ["Log: <stream:error><restricted-xml xmlns='urn:ietf:params:xml:ns:xmpp-streams'/></stream:error>",
+                 "Log: </stream:stream>"] + CLEAN_END
+
+MALFORMED = [
+    ("unclosed tag", "<message><body>unclosed</message>"),
+    ("a 10 MiB stanza", "<message from='a@b'><body>" + "x" * (10 << 20) + "</body></message>"),
+    ("an element that never ends", "<message><body>" + "y" * (3 << 20)),
+    ("100 000 levels", "<message>" + "<a>" * 100000 + "</a>" * 100000 + "</message>"),
+    ("a million attributes", "<message " + " ".join("a%d='x'" % i for i in range(1000000)) + "/>"),
+    ("a document type with entities", "<!DOCTYPE m [<!ENTITY a 'aaaaaaaaaa'><!ENTITY b '&a;&a;&a;&a;'>]><message><body>&b;</body></message>"),
+    ("an undefined entity", "<message><body>&nbsp;</body></message>"),
+    ("an unterminated entity", "<message><body>&amp</body></message>"),
+    ("a bare ampersand", "<message><body>fish & chips</body></message>"),
+    ("a closing tag that does not match", "<message><body>x</bodx></message>"),
+]
+
+
+@pytest.mark.parametrize("name, data", MALFORMED, ids=[m[0] for m in MALFORMED])
+def test_malformed_input_ends_the_stream_with_restricted_xml(name, data):
+    def conversation(c):
+        c.send("<message from='a@b'><body>before</body></message>")
+        c.expect("<body>before</body>")
+        try:
+            c.send(data)
+        except OSError:
+            pass  # the bot may close while the rest is still being sent
+        try:
+            c.drain()
+        except OSError:
+            pass
+        c.sock.close()
+
+    r = run(ECHO, conversation, timeout=60)
+    assert r.returncode == 0, r
+    assert bodies(r) == ["before"]
+    assert r.lines[-len(HEADER_ENDING):] == HEADER_ENDING, r.lines[-6:]
+
+
+@pytest.mark.parametrize("stanza, body", [
+    # Bytes that are not UTF-8 reach the script as they came (the reply mends
+    # them), except where the parser drops the whole text (a 0xFF byte).
+    (b"<message from='a@b'><body>caf\xe9 \xc3</body></message>", "caf\ufffd \ufffd"),
+    (b"<message from='a@b'><body>caf\xff</body></message>", ""),
+    ("<message from='a@b'><body>" + "z" * 900000 + "</body></message>", "z" * 900000),  # under the limit
+    ("<message from='a@b' " + " ".join("a%d='x'" % i for i in range(50000)) + "><body>many</body></message>", "many"),
+    ("<message from='a@b'><body>" + "<x/>" * 10 + "ok" + "</body></message>", "ok"),
+    ("<message from='a@b'><body>&#x41;&#65;&lt;&#xE9;</body></message>", "AA&lt;\u00e9"),
+], ids=["not UTF-8", "a 0xFF byte", "900 kB body", "50 000 attributes", "elements inside the body", "character references"])
+def test_odd_but_readable_input_is_dispatched_as_usual(stanza, body):
+    def conversation(c):
+        c.send(stanza)
+        c.sync(timeout=30)
+
+    r = run(ECHO, conversation, timeout=60)
+    assert r.error is None, r
+    assert bodies(r) == [body]
+
+
+SCRIPT_FAULTS = {
+    "an error on every second message": """
+count = 0
+function onMessage(e)
+  count = count + 1
+  if count % 2 == 0 then error('even ' .. count) end
+  return {body = e.body}
+end""",
+    "every kind of return value": """
+local kinds = {nil, true, false, 0, 'text', {}, print, coroutine.create(function() end), newproxy(true), {body = {}},
+               {body = print}, {type = true}, {from = coroutine.create(function() end)}, {to = newproxy()}}
+count = 0
+function onMessage(e)
+  count = count + 1
+  if count <= 14 then return kinds[count], kinds[count], kinds[count] end
+  return {body = e.body}
+end""",
+    "every function with every kind of argument": """
+local args = {nil, true, false, 0, -1, 1e308, 0/0, '', 'a@b', '\\0', string.rep('x', 10000), {}, print,
+              coroutine.create(function() end), newproxy(true), setmetatable({}, {__tostring = error})}
+function onMessage(e)
+  for _, f in ipairs{SendMessage, SendPresence, JoinMUC, Sleep, MemUsage} do
+    for i = 1, #args + 1 do
+      for j = 1, 4 do
+        local a = {'t@x', 'f@bot.localhost', 'b', 'chat'}
+        a[j] = args[i]
+        if f ~= Sleep or (type(a[1]) ~= 'number' or a[1] < 1) then f(a[1], a[2], a[3], a[4]) end
+      end
+    end
+  end
+  return {body = e.body}
+end""",
+    "replaced and removed globals": """
+function onConnect()
+  SendMessage = nil; MSG_CHAT = 'changed'; JoinMUC = 'not a function'
+  _G.onPresence = nil
+end
+function onMessage(e)
+  if e.type == MSG_CHAT then error('MSG_CHAT was not changed') end
+  onMessage = function(e2) onMessage = nil return {body = e2.body} end
+  return {body = e.body}
+end""",
+    "collectgarbage inside callbacks": """
+function onMessage(e)
+  collectgarbage('collect'); collectgarbage('step', 100); collectgarbage('setpause', 50)
+  local t = {} for i = 1, 1000 do t[i] = {i} end
+  return setmetatable({body = e.body}, {__gc = true, __index = function() collectgarbage() end})
+end""",
+    "an error object that is a table": """
+function onMessage(e)
+  if e.body == '1' then error(setmetatable({}, {__tostring = function() return 'custom' end})) end
+  return {body = e.body}
+end""",
+}
+
+
+@pytest.mark.parametrize("fault", list(SCRIPT_FAULTS))
+def test_script_faults_never_stop_the_bot(fault):
+    def conversation(c):
+        for i in range(1, 21):
+            c.send("<message from='a@b' type='chat'><body>%d</body></message>" % i)
+        c.send("<presence from='a@b'/>")
+        c.sync(timeout=60)
+
+    r = run("BotPass = 'secret'\n" + SCRIPT_FAULTS[fault], conversation, timeout=90)
+    assert r.error is None, r
+    assert r.returncode == 0, r
+    assert r.lines[-2:] == CLEAN_END, r.lines[-4:]
+    assert r.stdout.count("Message.\n") == 20
+    # Every message was dispatched; the answers to the last ones came back, in order.
+    answered = [int(b) for b in bodies(r) if b.isdigit()]
+    assert answered == sorted(answered) and answered[-1] >= 19, answered
