@@ -165,7 +165,7 @@ function onConnect()
 end
 function onMessage(e)
   if e.type == MSG_CHAT then error('MSG_CHAT was not changed') end
-  onMessage = function(e2) onMessage = nil return {body = e2.body} end
+  onMessage = function(e2) return {body = e2.body} end
   return {body = e.body}
 end""",
     "collectgarbage inside callbacks": """
@@ -196,5 +196,6 @@ def test_script_faults_never_stop_the_bot(fault):
     assert r.lines[-2:] == CLEAN_END, r.lines[-4:]
     assert r.stdout.count("Message.\n") == 20
     # Every message was dispatched; the answers to the last ones came back, in order.
-    answered = [int(b) for b in bodies(r) if b.isdigit()]
+    replies = [s for s in sent(r, ("<message",)) if "to='a@b'" in s]
+    answered = [int(b) for b in re.findall(r"<body>(\d+)</body>", "".join(replies))]
     assert answered == sorted(answered) and answered[-1] >= 19, answered
