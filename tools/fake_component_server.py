@@ -266,12 +266,13 @@ def listen(port):
 
 
 def run_bot(bot, script, conversation=None, secret="secret", domain="bot.localhost",
-            timeout=30, stream_id=STREAM_ID, connect=True, verbose=False, files=None):
+            timeout=30, stream_id=STREAM_ID, connect=True, verbose=False, files=None, wrapper=()):
     """Runs the componentbot binary `bot` on the bot.lua text `script` in a
     fresh directory. With connect, waits for its connection, performs the
     handshake, then calls conversation(conn) if given; when that returns, the
     server ends the stream unless the conversation already did. Returns a
-    Result with the bot's output, exit status and everything it sent."""
+    Result with the bot's output, exit status and everything it sent.
+    `wrapper` is a command to run the bot under (valgrind, say)."""
     log = (lambda line: print(line, file=sys.stderr)) if verbose else (lambda line: None)
     result = Result()
     workdir = tempfile.mkdtemp(prefix="componentbot-")
@@ -285,7 +286,7 @@ def run_bot(bot, script, conversation=None, secret="secret", domain="bot.localho
         for name, content in (files or {}).items():
             with open(os.path.join(workdir, name), "wb") as f:
                 f.write(content.encode("utf-8") if isinstance(content, str) else content)
-        proc = subprocess.Popen([os.path.abspath(bot)], cwd=workdir, stdin=subprocess.DEVNULL,
+        proc = subprocess.Popen(list(wrapper) + [os.path.abspath(bot)], cwd=workdir, stdin=subprocess.DEVNULL,
                                 stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
         chunks = []
         reader = threading.Thread(target=lambda: chunks.append(proc.stdout.read()), daemon=True)

@@ -1,6 +1,7 @@
 # Shared pieces of the end-to-end tests: the binary under test, and helpers
 # that run one bot.lua against the fake server.
 import os
+import re
 import sys
 
 import pytest
@@ -14,8 +15,17 @@ BOT = os.environ.get("COMPONENTBOT", os.path.join(ROOT, "build", "componentbot")
 DOMAIN = os.environ.get("COMPONENTBOT_DOMAIN", "bot.localhost")
 
 
+# What AddressSanitizer, LeakSanitizer and UndefinedBehaviorSanitizer print
+# when the binary under test was built with them and finds a fault.
+SANITIZER_REPORT = re.compile(r"ERROR: (Address|Leak)Sanitizer|runtime error: |SUMMARY: \w+Sanitizer")
+
+
 def run(script, conversation=None, **kw):
-    return fake.run_bot(BOT, script, conversation, domain=DOMAIN, **kw)
+    result = fake.run_bot(BOT, script, conversation, domain=DOMAIN, **kw)
+    report = SANITIZER_REPORT.search(result.stdout)
+    if report:
+        pytest.fail("sanitizer report:\n" + result.stdout[max(0, report.start() - 2000):])
+    return result
 
 
 def in_order(lines, expected):
