@@ -51,6 +51,10 @@ Bot::Bot() : component_(nullptr) {
   lua_pop(L, 1);
 
   component_ = new StanzaRouter(*this, secret);
+  // A component stream is plain TCP: without this the library would still
+  // set up TLS and load the system's whole certificate store (megabytes).
+  component_->setTls(gloox::TLSDisabled);
+  component_->setCompression(false);
   component_->registerConnectionListener(this);
   component_->registerMessageHandler(this);
   component_->registerPresenceHandler(this);
