@@ -72,6 +72,14 @@ void Bot::send(gloox::Tag* tag) {
   else delete tag;
 }
 
+void Bot::send(const std::string& xml) {
+  if (component_) component_->sendXml(xml);
+}
+
+void Bot::flush() {
+  if (component_) component_->setCorked(false);
+}
+
 void Bot::onConnect() {
   component_->disableNagle();
   std::fputs("Connecting...", stdout);
@@ -89,7 +97,10 @@ void Bot::onDisconnect(gloox::ConnectionError reason) {
 }
 
 void Bot::handleLog(gloox::LogLevel, gloox::LogArea, const std::string& message) {
-  std::printf("Log: %s\n", message.c_str());
+  // The same as printf("Log: %s\n"), without parsing a format for every line.
+  std::fputs("Log: ", stdout);
+  std::fputs(message.c_str(), stdout);
+  std::putchar('\n');
 }
 
 // A component stream negotiates no TLS, so the library never asks this.

@@ -37,6 +37,11 @@ class Bot : public gloox::MessageHandler,
 
   // Sends the element if the connection is up; takes ownership either way.
   void send(gloox::Tag* tag);
+  // The same for an element already in its text form.
+  void send(const std::string& xml);
+
+  // Puts everything sent so far on the wire now, before the bot blocks.
+  void flush();
 
   // gloox's own message callback, for stanzas the library routes itself.
   void handleMessage(const gloox::Message& message, gloox::MessageSession* session = nullptr) override;

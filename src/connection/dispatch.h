@@ -1,6 +1,7 @@
 // What the two dispatchers share with each other and with the tests.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 #include <lua.hpp>
@@ -20,9 +21,16 @@ struct StanzaEvent {
   std::string_view typeText;
 };
 
-// Builds the reply message from the converted reply-table fields. An empty
-// sender becomes the component itself. The caller owns the result.
-gloox::Tag* buildReply(const char* type, const char* to, const char* from, const char* body);
+// The text form of the reply message built from the converted reply-table
+// fields: the type, to and from attributes in this order, each left out when
+// empty (an empty sender becomes the component itself), and the body. It is
+// written straight into a string, exactly as the library would write the
+// same element, because the reply is on the path of every message.
+std::string replyXml(std::string_view type, std::string_view to, std::string_view from, std::string_view body);
+
+// Pushes `function` as a C function, made once and kept in the registry, so
+// that calling it for every stanza allocates nothing.
+void pushCachedFunction(lua_State* L, lua_CFunction function);
 
 // Run in protected mode with a StanzaEvent as light userdata: look up the
 // callback, build the event table and call it. dispatchMessage leaves the

@@ -10,8 +10,30 @@ bool isReferenceChar(char c) {
 }  // namespace
 
 size_t InputGuard::scan(const char* data, size_t n) {
-  for (size_t i = 0; i < n; ++i) {
+  size_t i = 0;
+  while (i < n) {
+    // Most bytes are character data or attribute values: take a run of
+    // them at once, up to the next byte that can change the state.
+    if (state_ == State::Text || state_ == State::Quoted) {
+      size_t j = i;
+      if (state_ == State::Text) {
+        while (j < n && data[j] != '<' && data[j] != '&') ++j;
+      } else {
+        while (j < n && data[j] != quote_ && data[j] != '&') ++j;
+      }
+      if (state_ == State::Text && depth_ < 2) {
+        if (j > i) elementBytes_ = 0;
+      } else if (elementBytes_ + (j - i) > kMaxElementBytes) {
+        violation_ = "an element larger than 1 MiB";
+        return i + (kMaxElementBytes - elementBytes_);
+      } else {
+        elementBytes_ += j - i;
+      }
+      i = j;
+      if (i == n) break;
+    }
     if (!step(data[i])) return i;
+    ++i;
   }
   return n;
 }

@@ -57,13 +57,48 @@ int dispatchMessage(lua_State* L) {
   return 4;
 }
 
-gloox::Tag* buildReply(const char* type, const char* to, const char* from, const char* body) {
-  auto* reply = new gloox::Tag("message");
-  if (*type) reply->addAttribute("type", xmlText(type));
-  if (*to) reply->addAttribute("to", xmlText(to));
-  reply->addAttribute("from", *from ? xmlText(from) : std::string(kComponentDomain));
-  new gloox::Tag(reply, "body", xmlText(body));
-  return reply;
+namespace {
+
+void appendAttribute(std::string& out, const char* name, std::string_view value) {
+  if (value.empty()) return;
+  out += ' ';
+  out += name;
+  out += "='";
+  appendEscapedXmlText(out, value);
+  out += '\'';
+}
+
+}  // namespace
+
+std::string replyXml(std::string_view type, std::string_view to, std::string_view from, std::string_view body) {
+  std::string xml;
+  xml.reserve(64 + type.size() + to.size() + from.size() + body.size());
+  xml += "<message";
+  appendAttribute(xml, "type", type);
+  appendAttribute(xml, "to", to);
+  appendAttribute(xml, "from", from.empty() ? std::string_view(kComponentDomain) : from);
+  if (body.empty()) {
+    xml += "><body/></message>";
+  } else {
+    xml += "><body>";
+    appendEscapedXmlText(xml, body);
+    xml += "</body></message>";
+  }
+  return xml;
+}
+
+void pushCachedFunction(lua_State* L, lua_CFunction function) {
+  // The registry maps the function's address (a light userdata) to the
+  // function value.
+  lua_pushlightuserdata(L, reinterpret_cast<void*>(function));
+  lua_rawget(L, LUA_REGISTRYINDEX);
+  if (lua_isnil(L, -1)) {
+    lua_pop(L, 1);
+    lua_pushcfunction(L, function);
+    lua_pushlightuserdata(L, reinterpret_cast<void*>(function));
+    lua_pushvalue(L, -2);
+    lua_rawset(L, LUA_REGISTRYINDEX);
+  }
 }
 
 void Bot::handleMessage(const gloox::Tag& stanza) {
@@ -85,13 +120,14 @@ void Bot::handleMessage(const gloox::Tag& stanza) {
                           {}};
 
   const int base = lua_gettop(L);
-  lua_pushcfunction(L, dispatchMessage);
+  pushCachedFunction(L, dispatchMessage);
   lua_pushlightuserdata(L, const_cast<StanzaEvent*>(&event));
   if (lua_pcall(L, 1, LUA_MULTRET, 0) != 0) {
     printCallbackError(L, "onMessage");
   } else if (lua_gettop(L) - base == 4) {
-    gloox::Tag* reply = buildReply(lua_tostring(L, base + 1), lua_tostring(L, base + 2), lua_tostring(L, base + 3),
-                                   lua_tostring(L, base + 4));
+    // The fields are strings now; each is used up to its first zero byte.
+    const std::string reply = replyXml(lua_tostring(L, base + 1), lua_tostring(L, base + 2),
+                                       lua_tostring(L, base + 3), lua_tostring(L, base + 4));
     lua_settop(L, base);
     send(reply);
   }

@@ -44,7 +44,7 @@ void Bot::handlePresence(const gloox::Tag& stanza) {
                           type ? std::string_view(*type) : std::string_view()};
 
   const int base = lua_gettop(L);
-  lua_pushcfunction(L, dispatchPresence);
+  pushCachedFunction(L, dispatchPresence);
   lua_pushlightuserdata(L, const_cast<StanzaEvent*>(&event));
   if (lua_pcall(L, 1, 0, 0) != 0) printCallbackError(L, "onPresence");
   lua_settop(L, base);

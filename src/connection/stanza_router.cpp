@@ -25,7 +25,22 @@ void StanzaRouter::disableNagle() {
   }
 }
 
+void StanzaRouter::setCorked(bool corked) {
+  if (auto* tcp = dynamic_cast<gloox::ConnectionTCPBase*>(connectionImpl())) {
+    const int on = corked;
+    setsockopt(tcp->socket(), IPPROTO_TCP, TCP_CORK, &on, sizeof on);
+  }
+}
+
 void StanzaRouter::handleReceivedData(const gloox::ConnectionBase* connection, const std::string& data) {
+  // What the stanzas of this piece of input make the bot send leaves in as
+  // few segments as possible, as soon as the whole piece has been handled.
+  setCorked(true);
+  handleInput(connection, data);
+  setCorked(false);
+}
+
+void StanzaRouter::handleInput(const gloox::ConnectionBase* connection, const std::string& data) {
   const size_t allowed = guard_.scan(data.data(), data.size());
   if (allowed == data.size()) {
     gloox::Component::handleReceivedData(connection, data);

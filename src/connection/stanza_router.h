@@ -22,6 +22,15 @@ class StanzaRouter : public gloox::Component {
   // Sends small stanzas at once instead of holding them back for more data.
   void disableNagle();
 
+  // While corked, what is written is held by the kernel and goes out in as
+  // few segments as possible when uncorked. Every stanza is still written to
+  // the socket, and every failure seen, at the moment it is sent.
+  void setCorked(bool corked);
+
+  // Writes an element already in its text form and logs it, as the library
+  // does for the elements it serialises itself.
+  void sendXml(const std::string& xml) { gloox::ClientBase::send(xml); }
+
   void handleTag(gloox::Tag* tag) override;
   void handleReceivedData(const gloox::ConnectionBase* connection, const std::string& data) override;
 
@@ -29,6 +38,8 @@ class StanzaRouter : public gloox::Component {
   bool handleNormalNode(gloox::Tag* tag) override;
 
  private:
+  void handleInput(const gloox::ConnectionBase* connection, const std::string& data);
+
   Bot& bot_;
   std::string streamErrorText_;
   InputGuard guard_;

@@ -128,6 +128,7 @@ int lcSleep(lua_State* L) {
   const lua_Number seconds = lua_tonumber(L, 1);
   if (!(seconds >= 1)) return 0;
   const double whole = std::trunc(seconds < 2147483647.0 ? seconds : 2147483647.0);
+  if (theBot) theBot->flush();  // what was sent before the pause goes out before it
   sleep(static_cast<unsigned>(whole));
   return 0;
 }

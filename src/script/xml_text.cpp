@@ -47,22 +47,22 @@ size_t sequenceLength(const unsigned char* s, size_t n, size_t* bad) {
   return len;
 }
 
-}  // namespace
-
-std::string xmlText(std::string_view text) {
+// Appends text[i..] mended; `escape` also writes the five reserved characters
+// as entities.
+void appendMended(std::string& out, std::string_view text, size_t i, bool escape) {
   const auto* s = reinterpret_cast<const unsigned char*>(text.data());
   const size_t n = text.size();
-  size_t i = 0;
-  while (i < n && isPlainAscii(s[i])) ++i;
-  if (i == n) return std::string(text);  // the common case: nothing to mend
-
-  std::string out(text.substr(0, i));
-  out.reserve(n + 8);
   while (i < n) {
     const unsigned char c = s[i];
     if (c < 0x80) {
-      if (isPlainAscii(c)) out += static_cast<char>(c);
-      else out += kReplacement;
+      if (!isPlainAscii(c)) out += kReplacement;
+      else if (!escape) out += static_cast<char>(c);
+      else if (c == '&') out += "&amp;";
+      else if (c == '<') out += "&lt;";
+      else if (c == '>') out += "&gt;";
+      else if (c == '\'') out += "&apos;";
+      else if (c == '"') out += "&quot;";
+      else out += static_cast<char>(c);
       ++i;
       continue;
     }
@@ -76,5 +76,27 @@ std::string xmlText(std::string_view text) {
       i += len;
     }
   }
+}
+
+bool isPlainText(unsigned char c) { return isPlainAscii(c) && c != '&' && c != '<' && c != '>' && c != '\'' && c != '"'; }
+
+}  // namespace
+
+std::string xmlText(std::string_view text) {
+  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+  size_t i = 0;
+  while (i < text.size() && isPlainAscii(s[i])) ++i;
+  if (i == text.size()) return std::string(text);  // the common case: nothing to mend
+  std::string out(text.substr(0, i));
+  out.reserve(text.size() + 8);
+  appendMended(out, text, i, false);
   return out;
+}
+
+void appendEscapedXmlText(std::string& out, std::string_view text) {
+  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+  size_t i = 0;
+  while (i < text.size() && isPlainText(s[i])) ++i;
+  out.append(text.data(), i);
+  if (i < text.size()) appendMended(out, text, i, true);
 }

@@ -9,3 +9,7 @@
 // other than tab, line feed and carriage return, every surrogate and U+FFFE and
 // U+FFFF replaced by U+FFFD. Everything else is copied as it is.
 std::string xmlText(std::string_view text);
+
+// Appends `text`, mended as xmlText() does, with the five characters XML
+// reserves written as entities: the form of an attribute value or element text.
+void appendEscapedXmlText(std::string& out, std::string_view text);

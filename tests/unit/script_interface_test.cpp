@@ -1,6 +1,7 @@
 #include "script/script_interface.h"
 
 #include "connection/dispatch.h"
+#include "script/xml_text.h"
 #include "unit/script_fixture.h"
 
 namespace {
@@ -82,7 +83,7 @@ TEST_F(ScriptInterface, MemUsageIsTheWholeKilobyteCount) {
       "assert(m == math.floor(c), m .. ' ' .. c)");
 }
 
-TEST(BuildReply, EmptyValuesLeaveTheirAttributeOutButTheSenderStays) {
+TEST(ReplyXml, EmptyValuesLeaveTheirAttributeOutButTheSenderStays) {
   const struct {
     const char *type, *to, *from, *body, *xml;
   } cases[] = {
@@ -91,10 +92,21 @@ TEST(BuildReply, EmptyValuesLeaveTheirAttributeOutButTheSenderStays) {
       {"groupchat", "r@c", "me@bot.localhost", "\x01<",
        "<message type='groupchat' to='r@c' from='me@bot.localhost'><body>\xEF\xBF\xBD&lt;</body></message>"},
   };
-  for (const auto& c : cases) {
-    gloox::Tag* reply = buildReply(c.type, c.to, c.from, c.body);
-    EXPECT_EQ(c.xml, reply->xml());
-    delete reply;
+  for (const auto& c : cases) EXPECT_EQ(c.xml, replyXml(c.type, c.to, c.from, c.body));
+}
+
+TEST(ReplyXml, IsWhatTheLibraryWritesForTheSameElement) {
+  const char* texts[] = {"", "plain", "<&>'\"", "a&amp;b", "caf\xe9", "\x7f\t\n\r", "\xf0\x9f\x98\x80 \xed\xa0\x80",
+                         "x\x1fy", "]]>", "\xef\xbf\xbe"};
+  for (const char* type : texts) {
+    for (const char* text : texts) {
+      gloox::Tag reference("message");
+      if (*type) reference.addAttribute("type", xmlText(type));
+      if (*text) reference.addAttribute("to", xmlText(text));
+      reference.addAttribute("from", *text ? xmlText(text) : std::string("bot.localhost"));
+      new gloox::Tag(&reference, "body", xmlText(text));
+      EXPECT_EQ(reference.xml(), replyXml(type, text, text, text)) << type << " / " << text;
+    }
   }
 }
 

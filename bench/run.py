@@ -1,0 +1,111 @@
+#!/usr/bin/python3
+"""Runs every echo bot through the load generator, one after another, and
+prints one table with the medians of several runs and the ratios of
+componentbot to each peer, all measured in this one run."""
+
+import argparse
+import os
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+ECHO_LUA = "BotPass = 'secret'\nfunction onMessage(e) return {body = e.body} end\n"
+
+
+def peers(build, node_dir):
+    bench = os.path.join(build, "bench")
+    return [
+        ("componentbot", [os.path.join(build, "componentbot")], True),
+        ("gloox echo (no script)", [os.path.join(bench, "gloox_echo")], False),
+        ("slixmpp ComponentXMPP", ["/usr/bin/python3", os.path.join(ROOT, "bench", "peers", "slixmpp_echo.py")], False),
+        ("xmpp.js @xmpp/component", ["node", os.path.join(node_dir, "xmppjs_echo.js")], False),
+        ("raw responder (ceiling)", [os.path.join(bench, "raw_echo")], False),
+    ]
+
+
+def run_once(loadgen, command, workdir, console, mode, args):
+    cmd = [loadgen, "--mode", mode, "--dir", workdir, "--timeout", str(args.timeout),
+           "--output", console if console else "/dev/null"]
+    if mode == "throughput":
+        cmd += ["--messages", str(args.messages), "--window", str(args.window)]
+    else:
+        cmd += ["--rate", str(args.rate), "--seconds", str(args.seconds)]
+    out = subprocess.run(cmd + ["--"] + command, capture_output=True, text=True, timeout=args.timeout + 30)
+    fields = dict(kv.split("=", 1) for kv in out.stdout.split() if "=" in kv)
+    if out.returncode != 0 or fields.get("error") != "none":
+        return None, fields.get("error", out.stderr.strip() or "no output")
+    return {k: float(v) for k, v in fields.items() if k != "error"}, None
+
+
+def median(runs, key):
+    values = [r[key] for r in runs if r]
+    return statistics.median(values) if values else None
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__)
+    parser.add_argument("--build", default=os.path.join(ROOT, "build"))
+    parser.add_argument("--node-dir", default=os.path.join(ROOT, "build", "bench-node"))
+    parser.add_argument("--runs", type=int, default=3)
+    parser.add_argument("--messages", type=int, default=200000)
+    parser.add_argument("--window", type=int, default=64)
+    parser.add_argument("--rate", type=int, default=2000)
+    parser.add_argument("--seconds", type=float, default=10)
+    parser.add_argument("--timeout", type=float, default=300)
+    args = parser.parse_args()
+
+    loadgen = os.path.join(args.build, "bench", "loadgen")
+    results = {}
+    workdir = tempfile.mkdtemp(prefix="componentbot-bench-")
+    try:
+        with open(os.path.join(workdir, "bot.lua"), "w") as f:
+            f.write(ECHO_LUA)
+        console = os.path.join(workdir, "console.txt")
+        for name, command, has_console in peers(args.build, args.node_dir):
+            runs = {"throughput": [], "latency": []}
+            for i in range(args.runs):
+                for mode in ("throughput", "latency"):
+                    print("%-26s %-10s run %d/%d ..." % (name, mode, i + 1, args.runs), end=" ", flush=True)
+                    result, error = run_once(loadgen, command, workdir, console if has_console else None, mode, args)
+                    print("failed: %s" % error if error else "ok")
+                    runs[mode].append(result)
+            results[name] = runs
+    finally:
+        shutil.rmtree(workdir, ignore_errors=True)
+
+    def fmt(value, spec="%.0f"):
+        return spec % value if value is not None else "-"
+
+    print()
+    print("Median of %d runs: throughput over %d messages (window %d); latency at %d messages/s for %g s."
+          % (args.runs, args.messages, args.window, args.rate, args.seconds))
+    print()
+    print("| bot | replies/s | p50 us | p99 us | max us | peak RSS KiB | RSS at 10k KiB | CPU s (throughput) |")
+    print("|---|---:|---:|---:|---:|---:|---:|---:|")
+    for name, runs in results.items():
+        t, l = runs["throughput"], runs["latency"]
+        print("| %s | %s | %s | %s | %s | %s | %s | %s |" % (
+            name, fmt(median(t, "replies_per_s")), fmt(median(l, "p50_us")), fmt(median(l, "p99_us")),
+            fmt(median(l, "max_us")), fmt(median(t, "peak_rss_kb")), fmt(median(t, "rss_early_kb")),
+            fmt(median(t, "cpu_s"), "%.2f")))
+    ours = results["componentbot"]
+    print()
+    print("componentbot compared with each peer (same run):")
+    for name, runs in results.items():
+        if name == "componentbot":
+            continue
+        a, b = median(ours["throughput"], "replies_per_s"), median(runs["throughput"], "replies_per_s")
+        c, d = median(ours["latency"], "p99_us"), median(runs["latency"], "p99_us")
+        print("  %-26s throughput x%s   p99 latency x%s" % (
+            name, fmt(a / b if a and b else None, "%.2f"), fmt(c / d if c and d else None, "%.2f")))
+    failed = [n for n, runs in results.items() if not all(runs["throughput"]) or not all(runs["latency"])]
+    if failed:
+        print("\nruns failed for: " + ", ".join(failed))
+    return 1 if not all(ours["throughput"]) or not all(ours["latency"]) else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
