@@ -16,8 +16,6 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import local_server  # noqa: E402
 
-ACCOUNT, PASSWORD = "demo", "demo"
-
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__)
@@ -26,6 +24,8 @@ def main():
     parser.add_argument("--domain", default="bot.localhost")
     parser.add_argument("--port", type=int, default=5222, help="the port clients log in on")
     parser.add_argument("--secret", default="secret", help="BotPass of the example")
+    parser.add_argument("--account", default="demo", help="the demo account on localhost")
+    parser.add_argument("--password", default="demo", help="the demo account's password")
     args = parser.parse_args()
 
     workdir = tempfile.mkdtemp(prefix="componentbot-demo-")
@@ -33,7 +33,7 @@ def main():
     try:
         print("Starting a private Prosody in %s (clients on 127.0.0.1:%d, components on 5347)..." % (workdir, args.port))
         server = local_server.start_prosody(os.path.join(workdir, "prosody"), c2s_port=args.port,
-                                            domain=args.domain, secret=args.secret, users=[(ACCOUNT, PASSWORD)])
+                                            domain=args.domain, secret=args.secret, users=[(args.account, args.password)])
         botdir = os.path.join(workdir, "bot")
         shutil.copytree(args.example, botdir)
         print("Starting componentbot on %s; its console follows.\n" % os.path.join(args.example, "bot.lua"))
@@ -42,19 +42,20 @@ def main():
         time.sleep(0.5)
 
         from xmpp_client import Client
-        client = Client("%s@localhost/demo" % ACCOUNT, PASSWORD, args.port)
+        client = Client("%s@localhost/demo" % args.account, args.password, args.port)
         try:
             client.send_message(args.domain, "Hello, bot!")
             answer = client.wait_message(lambda m: m["from"].bare == args.domain, timeout=10)
             time.sleep(0.2)
-            print("\n*** demo@localhost sent \"Hello, bot!\" to %s and got back: \"%s\"\n" % (args.domain, answer["body"]))
+            print("\n*** %s@localhost sent \"Hello, bot!\" to %s and got back: \"%s\"\n"
+                  % (args.account, args.domain, answer["body"]))
         except TimeoutError:
             print("\n*** The bot did not answer within 10 seconds.\n")
         finally:
             client.close()
 
         print("The bot keeps running. Talk to it with any XMPP client:")
-        print("  account  %s@localhost   password %s" % (ACCOUNT, PASSWORD))
+        print("  account  %s@localhost   password %s" % (args.account, args.password))
         print("  server   127.0.0.1, port %d, no TLS (allow plain-text login)" % args.port)
         print("  write to %s" % args.domain)
         print("Press Ctrl-C to stop the bot and the server.\n")

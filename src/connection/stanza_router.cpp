@@ -33,11 +33,14 @@ void StanzaRouter::setCorked(bool corked) {
 }
 
 void StanzaRouter::handleReceivedData(const gloox::ConnectionBase* connection, const std::string& data) {
-  // What the stanzas of this piece of input make the bot send leaves in as
-  // few segments as possible, as soon as the whole piece has been handled.
-  setCorked(true);
+  // What the stanzas of a large piece of input (a burst of them) make the bot
+  // send leaves in as few segments as possible, as soon as the whole piece
+  // has been handled. A small piece, typically one stanza, is answered
+  // without the two extra system calls.
+  const bool burst = data.size() > kBurstBytes;
+  if (burst) setCorked(true);
   handleInput(connection, data);
-  setCorked(false);
+  if (burst) setCorked(false);
 }
 
 void StanzaRouter::handleInput(const gloox::ConnectionBase* connection, const std::string& data) {

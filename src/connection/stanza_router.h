@@ -38,6 +38,7 @@ class StanzaRouter : public gloox::Component {
   bool handleNormalNode(gloox::Tag* tag) override;
 
  private:
+  static constexpr size_t kBurstBytes = 1024;
   void handleInput(const gloox::ConnectionBase* connection, const std::string& data);
 
   Bot& bot_;

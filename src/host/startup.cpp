@@ -3,12 +3,19 @@
 #include <csignal>
 #include <cstdio>
 
+#include <unistd.h>
+
 #include "connection/bot.h"
 #include "script/script_text.h"
 
 lua_State* L = nullptr;
 
 int startUp() {
+  // The console is a log of every stanza. Written to a file or a pipe, it
+  // goes out in large blocks, so that writing it rarely holds up an answer;
+  // on a terminal it stays line by line.
+  if (!isatty(STDOUT_FILENO)) std::setvbuf(stdout, nullptr, _IOFBF, 1 << 16);
+
   L = luaL_newstate();
   if (!L) {
     std::puts("Unable to initialize Lua.");
