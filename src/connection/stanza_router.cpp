@@ -18,19 +18,14 @@ const char kStreamsNamespace[] = "http://etherx.jabber.org/streams";
 StanzaRouter::StanzaRouter(Bot& bot, const std::string& secret)
     : gloox::Component(kComponentNamespace, kServerHost, kComponentDomain, secret, kComponentPort), bot_(bot) {}
 
-void StanzaRouter::disableNagle() {
-  if (auto* tcp = dynamic_cast<gloox::ConnectionTCPBase*>(connectionImpl())) {
-    const int on = 1;
-    setsockopt(tcp->socket(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-  }
+void StanzaRouter::setTcpOption(int option, int value) {
+  if (auto* tcp = dynamic_cast<gloox::ConnectionTCPBase*>(connectionImpl()))
+    setsockopt(tcp->socket(), IPPROTO_TCP, option, &value, sizeof value);
 }
 
-void StanzaRouter::setCorked(bool corked) {
-  if (auto* tcp = dynamic_cast<gloox::ConnectionTCPBase*>(connectionImpl())) {
-    const int on = corked;
-    setsockopt(tcp->socket(), IPPROTO_TCP, TCP_CORK, &on, sizeof on);
-  }
-}
+void StanzaRouter::disableNagle() { setTcpOption(TCP_NODELAY, 1); }
+
+void StanzaRouter::setCorked(bool corked) { setTcpOption(TCP_CORK, corked); }
 
 void StanzaRouter::handleReceivedData(const gloox::ConnectionBase* connection, const std::string& data) {
   // What the stanzas of a large piece of input (a burst of them) make the bot

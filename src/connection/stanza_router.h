@@ -39,6 +39,7 @@ class StanzaRouter : public gloox::Component {
 
  private:
   static constexpr size_t kBurstBytes = 1024;
+  void setTcpOption(int option, int value);
   void handleInput(const gloox::ConnectionBase* connection, const std::string& data);
 
   Bot& bot_;
