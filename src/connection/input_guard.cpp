@@ -52,9 +52,7 @@ bool InputGuard::step(char c) {
       if (c == '<') {
         state_ = State::Open;
       } else if (c == '&') {
-        referenceIn_ = State::Text;
-        state_ = State::Reference;
-        matched_ = 0;
+        beginReference();
       }
       break;
     case State::Reference:
@@ -94,9 +92,7 @@ bool InputGuard::step(char c) {
         state_ = State::Tag;
         last_ = c;
       } else if (c == '&') {
-        referenceIn_ = State::Quoted;
-        state_ = State::Reference;
-        matched_ = 0;
+        beginReference();
       }
       break;
     case State::Bang:

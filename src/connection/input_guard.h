@@ -39,6 +39,11 @@ class InputGuard {
     return false;
   }
   bool step(char c);
+  void beginReference() {  // after '&', in text or in an attribute value
+    referenceIn_ = state_;
+    state_ = State::Reference;
+    matched_ = 0;
+  }
 
   State state_ = State::Text;
   int depth_ = 0;            // open elements, the stream's own included
