@@ -13,12 +13,6 @@ const char kDiscoItems[] = "http://jabber.org/protocol/disco#items";
 const char kVersion[] = "jabber:iq:version";
 const char kStanzaErrors[] = "urn:ietf:params:xml:ns:xmpp-stanzas";
 
-const std::string& attributeOrEmpty(const gloox::Tag& tag, const char* name) {
-  static const std::string empty;
-  const std::string* value = findAttribute(tag, name);
-  return value ? *value : empty;
-}
-
 // The reply goes back to the sender, from the address the request was sent to.
 gloox::Tag* replyTo(const gloox::Tag& iq, const char* type, const char* domain) {
   auto* reply = new gloox::Tag("iq");

@@ -108,14 +108,12 @@ void Bot::handleMessage(const gloox::Tag& stanza) {
   }
   std::puts("Message.");
 
-  const std::string* from = findAttribute(stanza, "from");
-  const std::string* to = findAttribute(stanza, "to");
-  const Address sender = splitAddress(from ? std::string_view(*from) : std::string_view());
+  const Address sender = splitAddress(attributeOrEmpty(stanza, "from"));
   const std::string body = defaultBody(stanza);
   const StanzaEvent event{body,
                           sender.full,
                           sender.bare,
-                          splitAddress(to ? std::string_view(*to) : std::string_view()).full,
+                          splitAddress(attributeOrEmpty(stanza, "to")).full,
                           messageTypeCode(findAttribute(stanza, "type")),
                           {}};
 

@@ -32,14 +32,12 @@ int dispatchPresence(lua_State* L) {
 void Bot::handlePresence(const gloox::Tag& stanza) {
   std::puts("Presence.");
 
-  const std::string* from = findAttribute(stanza, "from");
-  const std::string* to = findAttribute(stanza, "to");
-  const std::string* type = findAttribute(stanza, "type");
-  const Address sender = splitAddress(from ? std::string_view(*from) : std::string_view());
+  const std::string* type = findAttribute(stanza, "type");  // absent and empty differ here
+  const Address sender = splitAddress(attributeOrEmpty(stanza, "from"));
   const StanzaEvent event{{},
                           sender.full,
                           sender.bare,
-                          splitAddress(to ? std::string_view(*to) : std::string_view()).full,
+                          splitAddress(attributeOrEmpty(stanza, "to")).full,
                           presenceTypeCode(type),
                           type ? std::string_view(*type) : std::string_view()};
 

@@ -9,6 +9,12 @@ const std::string* findAttribute(const gloox::Tag& tag, const char* name) {
   return nullptr;
 }
 
+const std::string& attributeOrEmpty(const gloox::Tag& tag, const char* name) {
+  static const std::string empty;
+  const std::string* value = findAttribute(tag, name);
+  return value ? *value : empty;
+}
+
 Address splitAddress(std::string_view raw) {
   // The resource is everything after the first slash; the node is what stands
   // before an '@' ahead of that slash.

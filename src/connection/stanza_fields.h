@@ -12,6 +12,9 @@ class Tag;
 // The value of the unprefixed attribute `name`, or nullptr when there is none.
 const std::string* findAttribute(const gloox::Tag& tag, const char* name);
 
+// The same, with "" for an attribute that is not there.
+const std::string& attributeOrEmpty(const gloox::Tag& tag, const char* name);
+
 // An address as received, without case folding or other normalisation. An
 // empty node or resource adds no separator: "example.com/" gives
 // "example.com" for both. Both views point into `raw`.
