@@ -27,32 +27,37 @@ void StanzaRouter::disableNagle() { setTcpOption(TCP_NODELAY, 1); }
 
 void StanzaRouter::setCorked(bool corked) { setTcpOption(TCP_CORK, corked); }
 
-void StanzaRouter::handleReceivedData(const gloox::ConnectionBase* connection, const std::string& data) {
+void StanzaRouter::handleReceivedData(const gloox::ConnectionBase*, const std::string& data) {
   // What the stanzas of a large piece of input (a burst of them) make the bot
   // send leaves in as few segments as possible, as soon as the whole piece
   // has been handled. A small piece, typically one stanza, is answered
   // without the two extra system calls.
   const bool burst = data.size() > kBurstBytes;
   if (burst) setCorked(true);
-  handleInput(connection, data);
+  handleInput(data);
   if (burst) setCorked(false);
 }
 
-void StanzaRouter::handleInput(const gloox::ConnectionBase* connection, const std::string& data) {
-  const size_t allowed = guard_.scan(data.data(), data.size());
-  if (allowed == data.size()) {
-    gloox::Component::handleReceivedData(connection, data);
-    return;
-  }
-  // Everything before the offending byte is handled as usual; then the
-  // stream ends the way it does for input the parser cannot read.
-  if (allowed > 0) gloox::Component::handleReceivedData(connection, data.substr(0, allowed));
+void StanzaRouter::handleConnect(const gloox::ConnectionBase* connection) {
+  reader_.reset();  // a new connection is a new stream
+  gloox::Component::handleConnect(connection);
+}
+
+void StanzaRouter::handleInput(const std::string& data) {
+  if (reader_.feed(data.data(), data.size(), *this)) return;
+  // Everything before the fault has been handled as usual; the stream ends
+  // the way it does for any input that cannot be read.
   if (state() == gloox::StateDisconnected) return;
-  logInstance().err(gloox::LogAreaClassClientbase, std::string("input rejected: ") + guard_.violation());
+  logInstance().err(gloox::LogAreaClassClientbase, "input rejected: " + reader_.error());
   auto* error = new gloox::Tag("stream:error");
   new gloox::Tag(error, "restricted-xml", "xmlns", "urn:ietf:params:xml:ns:xmpp-streams");
   send(error);
   gloox::ClientBase::disconnect(gloox::ConnParseError);
+}
+
+bool StanzaRouter::handleElement(gloox::Tag* element) {
+  handleTag(element);
+  return state() != gloox::StateDisconnected;
 }
 
 void StanzaRouter::handleTag(gloox::Tag* tag) {

@@ -8,11 +8,11 @@
 
 #include <gloox/component.h>
 
-#include "connection/input_guard.h"
+#include "connection/stream_reader.h"
 
 class Bot;
 
-class StanzaRouter : public gloox::Component {
+class StanzaRouter : public gloox::Component, StreamHandler {
  public:
   StanzaRouter(Bot& bot, const std::string& secret);
 
@@ -33,6 +33,7 @@ class StanzaRouter : public gloox::Component {
 
   void handleTag(gloox::Tag* tag) override;
   void handleReceivedData(const gloox::ConnectionBase* connection, const std::string& data) override;
+  void handleConnect(const gloox::ConnectionBase* connection) override;
 
  protected:
   bool handleNormalNode(gloox::Tag* tag) override;
@@ -40,9 +41,10 @@ class StanzaRouter : public gloox::Component {
  private:
   static constexpr size_t kBurstBytes = 1024;
   void setTcpOption(int option, int value);
-  void handleInput(const gloox::ConnectionBase* connection, const std::string& data);
+  void handleInput(const std::string& data);
+  bool handleElement(gloox::Tag* element) override;
 
   Bot& bot_;
   std::string streamErrorText_;
-  InputGuard guard_;
+  StreamReader reader_;
 };

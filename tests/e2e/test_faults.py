@@ -82,6 +82,16 @@ MALFORMED = [
     ("an unterminated entity", "<message><body>&amp</body></message>"),
     ("a bare ampersand", "<message><body>fish & chips</body></message>"),
     ("a closing tag that does not match", "<message><body>x</bodx></message>"),
+    # Bytes that are not UTF-8 are not XML.
+    ("not UTF-8", b"<message from='a@b'><body>caf\xe9 \xc3</body></message>"),
+    ("a 0xFF byte", b"<message from='a@b'><body>caf\xff</body></message>"),
+    # Nesting hidden from a reader of its own by constructs that the parser
+    # reads otherwise (each once overflowed the stack under 1 MiB).
+    ("nesting behind processing instructions", "<message>" + "<?x?><a>" * 100000 + "</message>"),
+    ("a processing instruction", "<?x y?><message/>"),
+    ("nesting behind a quote in an attribute", "<message a='\"'>" + "<a>" * 100000 + "</message>"),
+    ("a comment", "<message><!-- c --></message>"),
+    ("200 MiB of white space between stanzas", " " * (200 << 20)),
 ]
 
 
@@ -107,15 +117,13 @@ def test_malformed_input_ends_the_stream_with_restricted_xml(name, data):
 
 
 @pytest.mark.parametrize("stanza, body", [
-    # Bytes that are not UTF-8 reach the script as they came (the reply mends
-    # them), except where the parser drops the whole text (a 0xFF byte).
-    (b"<message from='a@b'><body>caf\xe9 \xc3</body></message>", "caf\ufffd \ufffd"),
-    (b"<message from='a@b'><body>caf\xff</body></message>", ""),
     ("<message from='a@b'><body>" + "z" * 900000 + "</body></message>", "z" * 900000),  # under the limit
     ("<message from='a@b' " + " ".join("a%d='x'" % i for i in range(50000)) + "><body>many</body></message>", "many"),
     ("<message from='a@b'><body>" + "<x/>" * 10 + "ok" + "</body></message>", "ok"),
     ("<message from='a@b'><body>&#x41;&#65;&lt;&#xE9;</body></message>", "AA&lt;\u00e9"),
-], ids=["not UTF-8", "a 0xFF byte", "900 kB body", "50 000 attributes", "elements inside the body", "character references"])
+    ("<message from='a@b'><body>&#x1F600; \U0001F600</body></message>", "\U0001F600 \U0001F600"),
+], ids=["900 kB body", "50 000 attributes", "elements inside the body", "character references",
+        "beyond U+FFFF"])
 def test_odd_but_readable_input_is_dispatched_as_usual(stanza, body):
     def conversation(c):
         c.send(stanza)
@@ -124,6 +132,16 @@ def test_odd_but_readable_input_is_dispatched_as_usual(stanza, body):
     r = run(ECHO, conversation, timeout=60)
     assert r.error is None, r
     assert bodies(r) == [body]
+
+
+def test_text_between_stanzas_is_dropped_not_carried_into_the_next():
+    def conversation(c):
+        c.send(" \n keep-alive text \n<message from='a@b'><body>x</body></message>")
+        c.sync()
+
+    r = run(ECHO, conversation)
+    assert r.error is None, r
+    assert "Log: <message from='a@b'><body>x</body></message>" in r.lines, r
 
 
 SCRIPT_FAULTS = {

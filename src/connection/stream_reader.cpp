@@ -1,0 +1,262 @@
+#include "connection/stream_reader.h"
+
+#include <memory>
+#include <new>
+#include <string_view>
+#include <vector>
+
+#include <gloox/tag.h>
+
+namespace {
+
+const char kTooMuch[] = "more than 1 MiB in one element or between two stanzas";
+
+// A qualified name split at its colon; false when it has more than one.
+bool splitName(std::string_view name, std::string_view& prefix, std::string_view& local) {
+  const size_t colon = name.find(':');
+  if (colon == std::string_view::npos) {
+    prefix = {};
+    local = name;
+    return true;
+  }
+  prefix = name.substr(0, colon);
+  local = name.substr(colon + 1);
+  return local.find(':') == std::string_view::npos;
+}
+
+// Turns a failed allocation inside a parser callback into a stop of the
+// parser; feed() throws it again once the parser has returned.
+template <typename Body>
+void guarded(XML_Parser parser, bool& outOfMemory, Body body) {
+  try {
+    body();
+  } catch (const std::bad_alloc&) {
+    outOfMemory = true;
+    XML_StopParser(parser, XML_FALSE);
+  }
+}
+
+}  // namespace
+
+StreamReader::StreamReader() { reset(); }
+
+StreamReader::~StreamReader() {
+  discardElement();
+  if (parser_) XML_ParserFree(parser_);
+}
+
+void StreamReader::reset() {
+  discardElement();
+  if (parser_) XML_ParserFree(parser_);
+  // The stream is UTF-8 whatever its header declares.
+  parser_ = XML_ParserCreate("UTF-8");
+  if (!parser_) throw std::bad_alloc();
+  XML_SetUserData(parser_, this);
+  XML_SetElementHandler(parser_, onStart, onEnd);
+  XML_SetCharacterDataHandler(parser_, onText);
+  XML_SetProcessingInstructionHandler(parser_, onProcessingInstruction);
+  XML_SetCommentHandler(parser_, onComment);
+  XML_SetStartDoctypeDeclHandler(parser_, onDoctype);
+  XML_SetEntityDeclHandler(parser_, onEntityDeclaration);
+  depth_ = 0;
+  streamPrefixes_.clear();
+  text_.clear();
+  read_ = heldFrom_ = 0;
+  outOfMemory_ = failed_ = suspended_ = false;
+  error_.clear();
+}
+
+void StreamReader::discardElement() {
+  delete element_;
+  delete ready_;
+  element_ = current_ = ready_ = nullptr;
+}
+
+bool StreamReader::feed(const char* data, size_t size, StreamHandler& handler) {
+  if (failed_) return false;
+  // In slices, so that the parser never holds much more than the limit.
+  constexpr size_t kSlice = 64 * 1024;
+  Step step = suspended_ ? parse(nullptr, 0) : Step::Done;
+  for (;;) {
+    while (step == Step::Element) {
+      std::unique_ptr<gloox::Tag> element(ready_);
+      ready_ = nullptr;
+      if (!handler.handleElement(element.get())) return true;
+      step = parse(nullptr, 0);
+    }
+    if (step == Step::Failed) return false;
+    if (size == 0) return true;
+    const size_t slice = size < kSlice ? size : kSlice;
+    step = parse(data, slice);
+    data += slice;
+    size -= slice;
+  }
+}
+
+StreamReader::Step StreamReader::parse(const char* data, size_t size) {
+  suspended_ = false;
+  if (data) read_ += size;
+  const XML_Status status = data ? XML_Parse(parser_, data, static_cast<int>(size), XML_FALSE)
+                                 : XML_ResumeParser(parser_);
+  if (outOfMemory_ || (status == XML_STATUS_ERROR && XML_GetErrorCode(parser_) == XML_ERROR_NO_MEMORY)) {
+    failed_ = true;
+    discardElement();
+    throw std::bad_alloc();
+  }
+  if (status == XML_STATUS_SUSPENDED) {
+    suspended_ = true;
+    return Step::Element;
+  }
+  if (status == XML_STATUS_ERROR) {
+    if (!failed_) {
+      error_ = XML_ErrorString(XML_GetErrorCode(parser_));
+      error_ += " at line " + std::to_string(XML_GetCurrentLineNumber(parser_)) + ", column " +
+                std::to_string(XML_GetCurrentColumnNumber(parser_));
+    }
+    failed_ = true;
+    discardElement();
+    return Step::Failed;
+  }
+  // What the parser holds of an unfinished element or of what stands between
+  // two stanzas counts too, not only what it has reported.
+  if (read_ - heldFrom_ > kMaxHeldBytes) {
+    error_ = kTooMuch;
+    failed_ = true;
+    discardElement();
+    return Step::Failed;
+  }
+  return Step::Done;
+}
+
+void StreamReader::fail(const char* why) {
+  error_ = why;
+  failed_ = true;
+  XML_StopParser(parser_, XML_FALSE);
+}
+
+bool StreamReader::withinLimit() {
+  const size_t upTo = static_cast<size_t>(XML_GetCurrentByteIndex(parser_)) +
+                      static_cast<size_t>(XML_GetCurrentByteCount(parser_));
+  if (upTo - heldFrom_ <= kMaxHeldBytes) return true;
+  fail(kTooMuch);
+  return false;
+}
+
+void StreamReader::suspendAfterThisEvent() {
+  heldFrom_ = static_cast<size_t>(XML_GetCurrentByteIndex(parser_)) +
+              static_cast<size_t>(XML_GetCurrentByteCount(parser_));
+  XML_StopParser(parser_, XML_TRUE);
+}
+
+void StreamReader::flushText() {
+  if (text_.empty()) return;
+  current_->addCData(text_);
+  text_.clear();
+}
+
+// Builds the element as the library's own parser does: the attributes in
+// their order, a prefix split off at the colon, xml:lang as "lang" with the
+// prefix "xml", declared prefixes known to the element, and the default
+// namespace set last.
+void StreamReader::start(const char* name, const char** attributes) {
+  if (!withinLimit()) return;
+  if (++depth_ > kMaxDepth + 1) return fail("elements nested deeper than 256 levels");
+  std::string_view prefix, local;
+  if (!splitName(name, prefix, local)) return fail("a name with more than one colon");
+
+  gloox::Tag::AttributeList list;
+  std::vector<std::pair<std::string, std::string>> declared;
+  std::string defaultNamespace;
+  bool good = true;
+  for (const char** a = attributes; *a && good; a += 2) {
+    std::string_view attributePrefix, attributeName;
+    good = splitName(a[0], attributePrefix, attributeName);
+    auto* attribute = new gloox::Tag::Attribute(std::string(attributeName), a[1]);
+    list.push_back(attribute);
+    if (!attributePrefix.empty()) attribute->setPrefix(std::string(attributePrefix));
+    if (attributePrefix == "xmlns") declared.emplace_back(attributeName, a[1]);
+    else if (attributePrefix.empty() && attributeName == "xmlns") defaultNamespace = a[1];
+  }
+  if (!good) {
+    for (auto* attribute : list) delete attribute;
+    return fail("a name with more than one colon");
+  }
+
+  flushText();
+  gloox::Tag* tag = depth_ > 2 ? new gloox::Tag(current_, std::string(local)) : new gloox::Tag(std::string(local));
+  if (depth_ == 2) element_ = tag;
+  current_ = tag;
+  if (!prefix.empty()) tag->setPrefix(std::string(prefix));
+  tag->setAttributes(list);
+  for (const auto& [declaredPrefix, uri] : declared) {
+    // Makes the prefix known; the attribute it adds is the one already there.
+    tag->setXmlns(uri, declaredPrefix);
+    tag->removeAttribute("xmlns:" + declaredPrefix);
+  }
+  tag->setXmlns(defaultNamespace);
+
+  if (depth_ == 1) {  // the stream header: handled at once, without children
+    streamPrefixes_ = std::move(declared);
+    element_ = current_ = nullptr;
+    ready_ = tag;
+    suspendAfterThisEvent();
+  } else if (depth_ == 2 && !prefix.empty() && tag->xmlns(std::string(prefix)).empty()) {
+    // A stanza that uses a prefix of the stream's (stream:error) declares it
+    // itself, as the library's parser has it.
+    for (const auto& [streamPrefix, uri] : streamPrefixes_)
+      if (streamPrefix == prefix) tag->setXmlns(uri, streamPrefix);
+  }
+}
+
+void StreamReader::end() {
+  if (!withinLimit()) return;
+  const int depth = depth_--;
+  if (depth == 1) return;  // the end of the server's stream ends nothing by itself
+  flushText();
+  if (depth == 2) {
+    ready_ = element_;
+    element_ = current_ = nullptr;
+    suspendAfterThisEvent();
+  } else {
+    current_ = current_->parent();
+  }
+}
+
+void StreamReader::text(const char* text, int length) {
+  if (!withinLimit()) return;
+  if (depth_ < 2) return;  // between stanzas: counted, and dropped
+  text_.append(text, static_cast<size_t>(length));
+}
+
+void XMLCALL StreamReader::onStart(void* self, const XML_Char* name, const XML_Char** attributes) {
+  auto* reader = static_cast<StreamReader*>(self);
+  guarded(reader->parser_, reader->outOfMemory_, [&] { reader->start(name, attributes); });
+}
+
+void XMLCALL StreamReader::onEnd(void* self, const XML_Char*) {
+  auto* reader = static_cast<StreamReader*>(self);
+  guarded(reader->parser_, reader->outOfMemory_, [&] { reader->end(); });
+}
+
+void XMLCALL StreamReader::onText(void* self, const XML_Char* text, int length) {
+  auto* reader = static_cast<StreamReader*>(self);
+  guarded(reader->parser_, reader->outOfMemory_, [&] { reader->text(text, length); });
+}
+
+void XMLCALL StreamReader::onProcessingInstruction(void* self, const XML_Char*, const XML_Char*) {
+  static_cast<StreamReader*>(self)->fail("a processing instruction");
+}
+
+void XMLCALL StreamReader::onComment(void* self, const XML_Char*) {
+  static_cast<StreamReader*>(self)->fail("a comment");
+}
+
+void XMLCALL StreamReader::onDoctype(void* self, const XML_Char*, const XML_Char*, const XML_Char*, int) {
+  static_cast<StreamReader*>(self)->fail("a document type declaration");
+}
+
+void XMLCALL StreamReader::onEntityDeclaration(void* self, const XML_Char*, int, const XML_Char*, int,
+                                               const XML_Char*, const XML_Char*, const XML_Char*,
+                                               const XML_Char*) {
+  static_cast<StreamReader*>(self)->fail("an entity declaration");
+}

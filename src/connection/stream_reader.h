@@ -1,0 +1,98 @@
+// The reader of the server's stream. One XML parser (expat) reads every byte
+// the server sends and builds the library's own element objects from its
+// events, exactly as the library's parser would build them, so that logging,
+// the handshake and routing stay the library's. The limits are counted on the
+// parser's own events, so that nothing can hide from them:
+// - at most 256 levels below the stream (the library walks its elements
+//   recursively, so a deeper one would overflow the stack);
+// - at most 1 MiB held at any time: the element being read, or whatever
+//   stands between two stanzas (white space and text there are dropped as
+//   they are read, never kept);
+// - nothing a component stream never carries: a document type, entity
+//   declarations, processing instructions, comments, names with more than
+//   one colon.
+// A stream that breaks any of them is ended like unreadable input.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <expat.h>
+
+namespace gloox {
+class Tag;
+}
+
+// Takes what the reader has read, one element at a time.
+class StreamHandler {
+ public:
+  // The stream header (an element without children) or one complete
+  // top-level element. Returns false when nothing more is to be read.
+  virtual bool handleElement(gloox::Tag* element) = 0;
+
+ protected:
+  ~StreamHandler() = default;
+};
+
+class StreamReader {
+ public:
+  static constexpr size_t kMaxHeldBytes = 1 << 20;
+  static constexpr int kMaxDepth = 256;  // levels below the stream
+
+  StreamReader();
+  ~StreamReader();
+  StreamReader(const StreamReader&) = delete;
+  StreamReader& operator=(const StreamReader&) = delete;
+
+  // Starts a new stream: what was read of the last one is forgotten.
+  void reset();
+
+  // Reads the next piece of the stream. The stream header and each complete
+  // top-level element go to `handler` one at a time, in order, outside the
+  // parser; each is deleted when the handler returns. Once the handler says
+  // stop, the rest of the piece is not read.
+  // Returns false when the stream is unreadable or breaks a limit; error()
+  // then says why, and the reader reads nothing more until reset().
+  // A failed allocation throws std::bad_alloc, never from inside the parser.
+  bool feed(const char* data, size_t size, StreamHandler& handler);
+
+  const std::string& error() const { return error_; }
+
+ private:
+  static void XMLCALL onStart(void* self, const XML_Char* name, const XML_Char** attributes);
+  static void XMLCALL onEnd(void* self, const XML_Char* name);
+  static void XMLCALL onText(void* self, const XML_Char* text, int length);
+  static void XMLCALL onProcessingInstruction(void* self, const XML_Char*, const XML_Char*);
+  static void XMLCALL onComment(void* self, const XML_Char*);
+  static void XMLCALL onDoctype(void* self, const XML_Char*, const XML_Char*, const XML_Char*, int);
+  static void XMLCALL onEntityDeclaration(void* self, const XML_Char*, int, const XML_Char*, int,
+                                          const XML_Char*, const XML_Char*, const XML_Char*, const XML_Char*);
+
+  void start(const char* name, const char** attributes);
+  void end();
+  void text(const char* text, int length);
+  void flushText();
+  bool withinLimit();
+  void suspendAfterThisEvent();
+  void fail(const char* why);
+  // Parses `size` bytes, or resumes the parser when `data` is null.
+  enum class Step { Done, Element, Failed };
+  Step parse(const char* data, size_t size);
+  void discardElement();
+
+  XML_Parser parser_ = nullptr;
+  int depth_ = 0;                // open elements, the stream's own included
+  gloox::Tag* element_ = nullptr;  // the top-level element being built
+  gloox::Tag* current_ = nullptr;  // the innermost open element of it
+  gloox::Tag* ready_ = nullptr;    // a finished element, waiting for the handler
+  std::vector<std::pair<std::string, std::string>> streamPrefixes_;  // declared on the stream
+  std::string text_;             // character data not yet added to current_
+  size_t read_ = 0;              // bytes handed to the parser so far
+  size_t heldFrom_ = 0;          // where what the reader still holds begins
+  bool outOfMemory_ = false;
+  bool failed_ = false;
+  bool suspended_ = false;       // stopped after an element, to be resumed
+  std::string error_;
+};
