@@ -1,6 +1,7 @@
 #include "connection/bot.h"
 
 #include <cstdio>
+#include <memory>
 #include <string>
 
 #include <gloox/message.h>
@@ -68,8 +69,10 @@ Bot::Bot() : component_(nullptr) {
 Bot::~Bot() {}
 
 void Bot::send(gloox::Tag* tag) {
-  if (component_) component_->send(tag);
-  else delete tag;
+  // Owned here until written, so that a failed allocation while serialising
+  // it frees it too.
+  std::unique_ptr<gloox::Tag> owned(tag);
+  if (component_ && component_->canSend()) component_->sendXml(owned->xml());
 }
 
 void Bot::send(const std::string& xml) {
@@ -84,8 +87,7 @@ void Bot::onConnect() {
   component_->disableNagle();
   std::fputs("Connecting...", stdout);
   const int base = lua_gettop(L);
-  lua_pushcfunction(L, connectSequence);
-  if (lua_pcall(L, 0, 0, 0) != 0) printCallbackError(L, "onConnect");
+  if (lua_cpcall(L, connectSequence, nullptr) != 0) printCallbackError(L, "onConnect");
   lua_settop(L, base);
 }
 

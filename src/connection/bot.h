@@ -43,10 +43,16 @@ class Bot : public gloox::MessageHandler,
   // Puts everything sent so far on the wire now, before the bot blocks.
   void flush();
 
+  // Serves `component` instead of a connection of its own (the fuzzer's
+  // connection without a socket); nullptr detaches it again.
+  void attach(StanzaRouter* component) { component_ = component; }
+
   // gloox's own message callback, for stanzas the library routes itself.
   void handleMessage(const gloox::Message& message, gloox::MessageSession* session = nullptr) override;
 
  private:
+  void dispatchMessageStanza(const gloox::Tag& stanza);
+  void dispatchPresenceStanza(const gloox::Tag& stanza);
   void onConnect() override;
   void handlePresence(const gloox::Presence& presence) override;
   void onDisconnect(gloox::ConnectionError reason) override;

@@ -29,8 +29,9 @@ struct StanzaEvent {
 std::string replyXml(std::string_view type, std::string_view to, std::string_view from, std::string_view body);
 
 // Pushes `function` as a C function, made once and kept in the registry, so
-// that calling it for every stanza allocates nothing.
-void pushCachedFunction(lua_State* L, lua_CFunction function);
+// that calling it for every stanza allocates nothing. When it cannot be made
+// (memory), pushes the error value instead and returns false.
+bool pushCachedFunction(lua_State* L, lua_CFunction function);
 
 // Run in protected mode with a StanzaEvent as light userdata: look up the
 // callback, build the event table and call it. dispatchMessage leaves the

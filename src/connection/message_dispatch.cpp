@@ -1,6 +1,7 @@
 // Incoming messages: the history filter, the call of onMessage with an event
 // table, and the reply table the script may return.
 #include <cstdio>
+#include <new>
 #include <string>
 
 #include <gloox/tag.h>
@@ -87,21 +88,43 @@ std::string replyXml(std::string_view type, std::string_view to, std::string_vie
   return xml;
 }
 
-void pushCachedFunction(lua_State* L, lua_CFunction function) {
-  // The registry maps the function's address (a light userdata) to the
-  // function value.
-  lua_pushlightuserdata(L, reinterpret_cast<void*>(function));
+namespace {
+
+// Makes the C function at light userdata 1 and keeps it in the registry,
+// under its own address.
+int cacheFunction(lua_State* L) {
+  void* address = lua_touserdata(L, 1);
+  lua_pushcfunction(L, reinterpret_cast<lua_CFunction>(address));
+  lua_rawset(L, LUA_REGISTRYINDEX);  // key: the light userdata at 1
+  return 0;
+}
+
+}  // namespace
+
+bool pushCachedFunction(lua_State* L, lua_CFunction function) {
+  void* address = reinterpret_cast<void*>(function);
+  lua_pushlightuserdata(L, address);
   lua_rawget(L, LUA_REGISTRYINDEX);
-  if (lua_isnil(L, -1)) {
-    lua_pop(L, 1);
-    lua_pushcfunction(L, function);
-    lua_pushlightuserdata(L, reinterpret_cast<void*>(function));
-    lua_pushvalue(L, -2);
-    lua_rawset(L, LUA_REGISTRYINDEX);
-  }
+  if (!lua_isnil(L, -1)) return true;
+  lua_pop(L, 1);
+  // Made once, in protected mode like every allocation in the script state.
+  if (lua_cpcall(L, cacheFunction, address) != 0) return false;
+  lua_pushlightuserdata(L, address);
+  lua_rawget(L, LUA_REGISTRYINDEX);
+  return true;
 }
 
 void Bot::handleMessage(const gloox::Tag& stanza) {
+  const int base = lua_gettop(L);
+  try {
+    dispatchMessageStanza(stanza);
+  } catch (const std::bad_alloc&) {
+    lua_settop(L, base);
+    std::fputs("Error running function `onMessage': not enough memory", stdout);
+  }
+}
+
+void Bot::dispatchMessageStanza(const gloox::Tag& stanza) {
   if (isHistory(stanza)) {
     std::puts("History message, ignoring.");
     return;
@@ -118,16 +141,19 @@ void Bot::handleMessage(const gloox::Tag& stanza) {
                           {}};
 
   const int base = lua_gettop(L);
-  pushCachedFunction(L, dispatchMessage);
-  lua_pushlightuserdata(L, const_cast<StanzaEvent*>(&event));
-  if (lua_pcall(L, 1, LUA_MULTRET, 0) != 0) {
+  if (!pushCachedFunction(L, dispatchMessage)) {
     printCallbackError(L, "onMessage");
-  } else if (lua_gettop(L) - base == 4) {
-    // The fields are strings now; each is used up to its first zero byte.
-    const std::string reply = replyXml(lua_tostring(L, base + 1), lua_tostring(L, base + 2),
-                                       lua_tostring(L, base + 3), lua_tostring(L, base + 4));
-    lua_settop(L, base);
-    send(reply);
+  } else {
+    lua_pushlightuserdata(L, const_cast<StanzaEvent*>(&event));
+    if (lua_pcall(L, 1, LUA_MULTRET, 0) != 0) {
+      printCallbackError(L, "onMessage");
+    } else if (lua_gettop(L) - base == 4) {
+      // The fields are strings now; each is used up to its first zero byte.
+      const std::string reply = replyXml(lua_tostring(L, base + 1), lua_tostring(L, base + 2),
+                                         lua_tostring(L, base + 3), lua_tostring(L, base + 4));
+      lua_settop(L, base);
+      send(reply);
+    }
   }
   lua_settop(L, base);
 }

@@ -1,6 +1,7 @@
 // Incoming presences: the call of onPresence with an event table. There is no
 // reply; a script answers through the script functions.
 #include <cstdio>
+#include <new>
 #include <string>
 
 #include <gloox/tag.h>
@@ -30,6 +31,16 @@ int dispatchPresence(lua_State* L) {
 }
 
 void Bot::handlePresence(const gloox::Tag& stanza) {
+  const int base = lua_gettop(L);
+  try {
+    dispatchPresenceStanza(stanza);
+  } catch (const std::bad_alloc&) {
+    lua_settop(L, base);
+    std::fputs("Error running function `onPresence': not enough memory", stdout);
+  }
+}
+
+void Bot::dispatchPresenceStanza(const gloox::Tag& stanza) {
   std::puts("Presence.");
 
   const std::string* type = findAttribute(stanza, "type");  // absent and empty differ here
@@ -42,8 +53,11 @@ void Bot::handlePresence(const gloox::Tag& stanza) {
                           type ? std::string_view(*type) : std::string_view()};
 
   const int base = lua_gettop(L);
-  pushCachedFunction(L, dispatchPresence);
-  lua_pushlightuserdata(L, const_cast<StanzaEvent*>(&event));
-  if (lua_pcall(L, 1, 0, 0) != 0) printCallbackError(L, "onPresence");
+  if (!pushCachedFunction(L, dispatchPresence)) {
+    printCallbackError(L, "onPresence");
+  } else {
+    lua_pushlightuserdata(L, const_cast<StanzaEvent*>(&event));
+    if (lua_pcall(L, 1, 0, 0) != 0) printCallbackError(L, "onPresence");
+  }
   lua_settop(L, base);
 }

@@ -7,6 +7,7 @@
 #include <string>
 
 #include <gloox/component.h>
+#include <gloox/connectionbase.h>
 
 #include "connection/stream_reader.h"
 
@@ -26,6 +27,12 @@ class StanzaRouter : public gloox::Component, StreamHandler {
   // few segments as possible when uncorked. Every stanza is still written to
   // the socket, and every failure seen, at the moment it is sent.
   void setCorked(bool corked);
+
+  // True while the socket is connected: what is sent now is written.
+  bool canSend() const {
+    const gloox::ConnectionBase* connection = connectionImpl();
+    return connection && connection->state() == gloox::StateConnected;
+  }
 
   // Writes an element already in its text form and logs it, as the library
   // does for the elements it serialises itself.

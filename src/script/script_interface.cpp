@@ -2,6 +2,8 @@
 
 #include <cmath>
 #include <cstdio>
+#include <memory>
+#include <new>
 #include <string>
 
 #include <unistd.h>
@@ -46,12 +48,12 @@ gloox::Tag* buildMessage(lua_State* L) {
   const char* body = scriptText(L, 3);
   const char* type = scriptText(L, 4);
 
-  auto* message = new gloox::Tag("message");
-  addText(message, "to", to);
-  addText(message, "from", senderOr(from));
-  addText(message, "type", type ? type : "normal");
-  new gloox::Tag(message, "body", body ? xmlText(body) : std::string());
-  return message;
+  auto message = std::make_unique<gloox::Tag>("message");  // freed if building fails
+  addText(message.get(), "to", to);
+  addText(message.get(), "from", senderOr(from));
+  addText(message.get(), "type", type ? type : "normal");
+  new gloox::Tag(message.get(), "body", body ? xmlText(body) : std::string());
+  return message.release();
 }
 
 gloox::Tag* buildPresence(lua_State* L) {
@@ -61,13 +63,13 @@ gloox::Tag* buildPresence(lua_State* L) {
   const char* status = scriptText(L, 3);
   const char* from = scriptText(L, 4);
 
-  auto* presence = new gloox::Tag("presence");
-  addText(presence, "to", to);
-  addText(presence, "type", type);
-  new gloox::Tag(presence, "status", status ? xmlText(status) : std::string());
-  addText(presence, "from", senderOr(from));
-  new gloox::Tag(presence, "x", "xmlns");
-  return presence;
+  auto presence = std::make_unique<gloox::Tag>("presence");
+  addText(presence.get(), "to", to);
+  addText(presence.get(), "type", type);
+  new gloox::Tag(presence.get(), "status", status ? xmlText(status) : std::string());
+  addText(presence.get(), "from", senderOr(from));
+  new gloox::Tag(presence.get(), "x", "xmlns");
+  return presence.release();
 }
 
 gloox::Tag* buildJoin(lua_State* L) {
@@ -75,51 +77,78 @@ gloox::Tag* buildJoin(lua_State* L) {
   if (!room) return nullptr;
   const char* type = scriptText(L, 2);
 
-  auto* presence = new gloox::Tag("presence");
-  addText(presence, "to", room);
-  addText(presence, "type", type);
-  addText(presence, "from", kComponentDomain);
-  new gloox::Tag(presence, "status");
+  auto presence = std::make_unique<gloox::Tag>("presence");
+  addText(presence.get(), "to", room);
+  addText(presence.get(), "type", type);
+  addText(presence.get(), "from", kComponentDomain);
+  new gloox::Tag(presence.get(), "status");
   // Ask the room for no history: servers mark replayed history only in a way
   // the message dispatcher does not filter, so the bot would otherwise answer
   // old commands the moment it joins.
-  auto* muc = new gloox::Tag(presence, "x");
+  auto* muc = new gloox::Tag(presence.get(), "x");
   muc->setXmlns(kMucNamespace);
   new gloox::Tag(muc, "history", "maxstanzas", "0");
-  return presence;
+  return presence.release();
 }
 
-int lcSendMessage(lua_State* L) {
-  gloox::Tag* message = buildMessage(L);
-  if (!message) {
-    std::puts(kOoops);
-    return 0;
+namespace {
+
+// Runs the part of a script function that builds and sends. A failed
+// allocation there becomes the script's own memory error, since no C++
+// exception may cross the script engine's frames. `work` reads its arguments
+// before it makes any C++ object, so that a script error raised while reading
+// them skips no destructor.
+template <typename Work>
+int withoutExceptions(lua_State* L, Work work) {
+  bool outOfMemory = false;
+  try {
+    work();
+  } catch (const std::bad_alloc&) {
+    outOfMemory = true;
   }
-  send(message);  // the connection owns it now
+  if (outOfMemory) {
+    lua_pushliteral(L, "not enough memory");
+    return lua_error(L);
+  }
   return 0;
+}
+
+}  // namespace
+
+int lcSendMessage(lua_State* L) {
+  return withoutExceptions(L, [L] {
+    gloox::Tag* message = buildMessage(L);
+    if (!message) {
+      std::puts(kOoops);
+      return;
+    }
+    send(message);  // the connection owns it now
+  });
 }
 
 int lcSendPresence(lua_State* L) {
-  gloox::Tag* presence = buildPresence(L);
-  if (!presence) {
-    std::puts(kOoops);
-    return 0;
-  }
-  send(presence);
-  return 0;
+  return withoutExceptions(L, [L] {
+    gloox::Tag* presence = buildPresence(L);
+    if (!presence) {
+      std::puts(kOoops);
+      return;
+    }
+    send(presence);
+  });
 }
 
 int lcJoinMUC(lua_State* L) {
   std::puts("Joining MUC...");
-  gloox::Tag* presence = buildJoin(L);
-  if (!presence) {
-    std::puts(kOoops);
-    return 0;
-  }
-  std::fputs(presence->xml().c_str(), stdout);
-  send(presence);
-  std::printf("Conference (%s) joined.\n", lua_tostring(L, 1));
-  return 0;
+  return withoutExceptions(L, [L] {
+    std::unique_ptr<gloox::Tag> presence(buildJoin(L));
+    if (!presence) {
+      std::puts(kOoops);
+      return;
+    }
+    std::fputs(presence->xml().c_str(), stdout);
+    send(presence.release());
+    std::printf("Conference (%s) joined.\n", lua_tostring(L, 1));
+  });
 }
 
 int lcSleep(lua_State* L) {

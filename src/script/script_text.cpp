@@ -7,12 +7,20 @@ const char* scriptText(lua_State* L, int index) {
 }
 
 const char* errorText(lua_State* L) {
-  if (lua_isstring(L, -1)) return lua_tostring(L, -1);
-  // The placeholder is kept in a static buffer: pushing it onto the stack would
-  // change the stack height that every caller restores.
-  static char placeholder[64];
-  std::snprintf(placeholder, sizeof placeholder, "(error object is a %s value)", luaL_typename(L, -1));
-  return placeholder;
+  // Text made here is kept in a static buffer: pushing it onto the stack would
+  // change the stack height that every caller restores, and converting a
+  // number in place would allocate outside any protected call.
+  static char buffer[64];
+  switch (lua_type(L, -1)) {
+    case LUA_TSTRING:
+      return lua_tostring(L, -1);
+    case LUA_TNUMBER:
+      std::snprintf(buffer, sizeof buffer, LUA_NUMBER_FMT, lua_tonumber(L, -1));
+      return buffer;
+    default:
+      std::snprintf(buffer, sizeof buffer, "(error object is a %s value)", luaL_typename(L, -1));
+      return buffer;
+  }
 }
 
 void printCallbackError(lua_State* L, const char* callback) {

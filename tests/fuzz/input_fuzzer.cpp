@@ -1,5 +1,5 @@
 // Feeds raw bytes, as the server would send them after the handshake, through
-// the component's input path: the input limits, the XML parser, the routing,
+// the component's input path: the stream reader and its limits, the routing,
 // both dispatchers, the history filter, body selection, the reply conversion
 // and the IQ answers, with a script that reads every event field and returns
 // reply tables of every kind.
@@ -86,8 +86,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const int top = lua_gettop(L);
   StanzaRouter router(*bot, "secret");
   router.setConnectionImpl(new NullConnection);
+  bot->attach(&router);  // replies and answers are serialised and written too
   router.handleReceivedData(nullptr, kStreamHeader);
   router.handleReceivedData(nullptr, std::string(reinterpret_cast<const char*>(data), size));
+  bot->attach(nullptr);
   if (lua_gettop(L) != top) __builtin_trap();  // every path leaves the stack as it found it
   // Free the script's garbage now, so that what an input allocates is freed
   // by its end and the leak check sees only real leaks.

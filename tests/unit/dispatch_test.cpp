@@ -2,6 +2,8 @@
 // so these tests look at the script's side, above all the stack.
 #include "connection/bot.h"
 
+#include <cstdlib>
+
 #include "unit/script_fixture.h"
 
 namespace {
@@ -51,6 +53,57 @@ TEST_F(Dispatch, TheEventTableBelongsToTheScript) {
       "  and last.to == 'Bot.Localhost/x' and last.type == 32768)"
       "assert(plast.body == '' and plast.fromFull == 'u@d' and plast.fromBare == 'u@d'"
       "  and plast.to == '' and plast.ntype == 0 and plast.type == '')");
+}
+
+// An allocator that refuses the next allocation that grows a block once told
+// to, the way a finalizer that raises or a full memory would strike there.
+bool refuseNext = false;
+void* allocate(void*, void* block, size_t oldSize, size_t newSize) {
+  if (newSize == 0) {
+    std::free(block);
+    return nullptr;
+  }
+  if (refuseNext && newSize > oldSize) {
+    refuseNext = false;
+    return nullptr;
+  }
+  return std::realloc(block, newSize);
+}
+
+int refuseNextAllocation(lua_State*) {
+  refuseNext = true;
+  return 0;
+}
+
+TEST_F(Dispatch, NoAllocationInTheScriptStateHappensOutsideAProtectedCall) {
+  lua_close(L);
+  L = lua_newstate(allocate, nullptr);
+  luaL_openlibs(L);
+  lua_register(L, "refuseNextAllocation", refuseNextAllocation);
+  run("function onMessage(e) if e.body == 'n' then refuseNextAllocation() error(42, 0) end end "
+      "function onPresence(e) end");
+  const auto message = parse("<message from='a@b'><body>hi</body></message>");
+  const auto number = parse("<message from='a@b'><body>n</body></message>");
+  const auto presence = parse("<presence from='a@b'/>");
+
+  // The first dispatch of each kind makes its function: an allocation that
+  // fails there is the callback's error, and the next dispatch makes it.
+  testing::internal::CaptureStdout();
+  refuseNext = true;
+  bot_->handleMessage(*message);
+  refuseNext = true;
+  bot_->handlePresence(*presence);
+  bot_->handleMessage(*message);
+  bot_->handlePresence(*presence);
+  // A number error value becomes text without allocating.
+  bot_->handleMessage(*number);
+  EXPECT_TRUE(refuseNext);
+  refuseNext = false;
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_NE(std::string::npos, out.find("Message.\nError running function `onMessage': not enough memory")) << out;
+  EXPECT_NE(std::string::npos, out.find("Presence.\nError running function `onPresence': not enough memory")) << out;
+  EXPECT_NE(std::string::npos, out.find("Error running function `onMessage': 42")) << out;
+  EXPECT_EQ(0, lua_gettop(L));
 }
 
 }  // namespace
