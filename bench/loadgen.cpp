@@ -45,6 +45,7 @@ struct Options {
   double seconds = 10;
   double timeout = 120;
   long rssEarlyAt = 10000;
+  long bodyBytes = 0;  // each body padded to about this size (0: just its number)
   std::string secret = "secret";
   std::string domain = "bot.localhost";
   std::string dir = ".";
@@ -55,8 +56,8 @@ struct Options {
 [[noreturn]] void usage() {
   std::fprintf(stderr,
                "usage: loadgen [--mode throughput|latency|soak] [--messages N] [--window N] [--rate N]\n"
-               "               [--seconds S] [--timeout S] [--rss-early-at N] [--secret S] [--domain D]\n"
-               "               [--dir DIR] [--output FILE] -- COMMAND ARGS...\n");
+               "               [--seconds S] [--timeout S] [--rss-early-at N] [--body-bytes N] [--secret S]\n"
+               "               [--domain D] [--dir DIR] [--output FILE] -- COMMAND ARGS...\n");
   std::exit(2);
 }
 
@@ -78,6 +79,7 @@ Options parse(int argc, char** argv) {
     else if (a == "--seconds") o.seconds = std::atof(v);
     else if (a == "--timeout") o.timeout = std::atof(v);
     else if (a == "--rss-early-at") o.rssEarlyAt = std::atol(v);
+    else if (a == "--body-bytes") o.bodyBytes = std::atol(v);
     else if (a == "--secret") o.secret = v;
     else if (a == "--domain") o.domain = v;
     else if (a == "--dir") o.dir = v;
@@ -256,9 +258,15 @@ class Run {
     return writeAll("<handshake/>");
   }
 
+  // What follows the number in a body: a blank, then text up to the size asked.
+  const std::string& padding() {
+    if (padding_.empty() && o_.bodyBytes > 12) padding_ = " " + std::string(o_.bodyBytes - 12, 'p');
+    return padding_;
+  }
+
   std::string message(long n) {
     return "<message from='load@localhost/gen' to='" + o_.domain + "' type='chat' id='" + std::to_string(n) +
-           "'><body>m" + std::to_string(n) + "</body></message>";
+           "'><body>m" + std::to_string(n) + padding() + "</body></message>";
   }
 
   // Takes every complete reply body out of what has been read; returns the
@@ -276,7 +284,7 @@ class Run {
       const char* body = in_.c_str() + open + 6;
       if (body[0] == 'm') {
         const long n = std::strtol(body + 1, nullptr, 10);
-        if (std::string(body, close - open - 6) != "m" + std::to_string(n)) fail("a reply body was corrupted");
+        if (std::string(body, close - open - 6) != "m" + std::to_string(n) + padding()) fail("a reply body was corrupted");
         onReply(n);
       }
       pos = close + 7;
@@ -388,6 +396,7 @@ class Run {
   int status_ = 0;
   int sock_ = -1;
   std::string in_;
+  std::string padding_;
   std::string error_;
   long replies_ = 0;
   long nextExpected_ = 0;

@@ -55,8 +55,17 @@ void StanzaRouter::handleInput(const std::string& data) {
   gloox::ClientBase::disconnect(gloox::ConnParseError);
 }
 
-bool StanzaRouter::handleElement(gloox::Tag* element) {
-  handleTag(element);
+bool StanzaRouter::handleElement(gloox::Tag* element, const std::string& xml) {
+  const std::string& name = element->name();
+  if (!xml.empty() && element->prefix().empty() && (name == "message" || name == "presence" || name == "iq")) {
+    // What the library does for a stanza, with the text form the reader has
+    // already written instead of serialising the element once more.
+    if (state() == gloox::StateDisconnected) return false;
+    logInstance().dbg(gloox::LogAreaXmlIncoming, xml);
+    handleNormalNode(element);
+  } else {
+    handleTag(element);
+  }
   return state() != gloox::StateDisconnected;
 }
 

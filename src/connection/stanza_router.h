@@ -49,7 +49,7 @@ class StanzaRouter : public gloox::Component, StreamHandler {
   static constexpr size_t kBurstBytes = 1024;
   void setTcpOption(int option, int value);
   void handleInput(const std::string& data);
-  bool handleElement(gloox::Tag* element) override;
+  bool handleElement(gloox::Tag* element, const std::string& xml) override;
 
   Bot& bot_;
   std::string streamErrorText_;

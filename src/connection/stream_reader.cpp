@@ -7,6 +7,8 @@
 
 #include <gloox/tag.h>
 
+#include "script/xml_text.h"
+
 namespace {
 
 const char kTooMuch[] = "more than 1 MiB in one element or between two stanzas";
@@ -61,6 +63,8 @@ void StreamReader::reset() {
   depth_ = 0;
   streamPrefixes_.clear();
   text_.clear();
+  xml_.clear();
+  startTagOpen_ = false;
   read_ = heldFrom_ = 0;
   outOfMemory_ = failed_ = suspended_ = false;
   error_.clear();
@@ -81,7 +85,7 @@ bool StreamReader::feed(const char* data, size_t size, StreamHandler& handler) {
     while (step == Step::Element) {
       std::unique_ptr<gloox::Tag> element(ready_);
       ready_ = nullptr;
-      if (!handler.handleElement(element.get())) return true;
+      if (!handler.handleElement(element.get(), xml_)) return true;
       step = parse(nullptr, 0);
     }
     if (step == Step::Failed) return false;
@@ -148,9 +152,17 @@ void StreamReader::suspendAfterThisEvent() {
   XML_StopParser(parser_, XML_TRUE);
 }
 
+void StreamReader::closeStartTag() {
+  if (!startTagOpen_) return;
+  xml_ += '>';
+  startTagOpen_ = false;
+}
+
 void StreamReader::flushText() {
   if (text_.empty()) return;
   current_->addCData(text_);
+  closeStartTag();
+  appendEscaped(xml_, text_);
   text_.clear();
 }
 
@@ -199,20 +211,50 @@ void StreamReader::start(const char* name, const char** attributes) {
     streamPrefixes_ = std::move(declared);
     element_ = current_ = nullptr;
     ready_ = tag;
+    xml_.clear();
     suspendAfterThisEvent();
-  } else if (depth_ == 2 && !prefix.empty() && tag->xmlns(std::string(prefix)).empty()) {
+    return;
+  }
+
+  // The text form, written as the library writes an element.
+  if (depth_ == 2) xml_.clear();
+  closeStartTag();
+  xml_ += '<';
+  xml_ += name;
+  for (const char** a = attributes; *a; a += 2) {
+    xml_ += ' ';
+    xml_ += a[0];
+    xml_ += "='";
+    appendEscaped(xml_, a[1]);
+    xml_ += '\'';
+  }
+  startTagOpen_ = true;
+  if (depth_ == 2 && !prefix.empty() && tag->xmlns(std::string(prefix)).empty()) {
     // A stanza that uses a prefix of the stream's (stream:error) declares it
     // itself, as the library's parser has it.
-    for (const auto& [streamPrefix, uri] : streamPrefixes_)
-      if (streamPrefix == prefix) tag->setXmlns(uri, streamPrefix);
+    for (const auto& [streamPrefix, uri] : streamPrefixes_) {
+      if (streamPrefix != prefix) continue;
+      tag->setXmlns(uri, streamPrefix);
+      xml_ += " xmlns:" + streamPrefix + "='";
+      appendEscaped(xml_, uri);
+      xml_ += '\'';
+    }
   }
 }
 
-void StreamReader::end() {
+void StreamReader::end(const char* name) {
   if (!withinLimit()) return;
   const int depth = depth_--;
   if (depth == 1) return;  // the end of the server's stream ends nothing by itself
   flushText();
+  if (startTagOpen_) {
+    xml_ += "/>";
+    startTagOpen_ = false;
+  } else {
+    xml_ += "</";
+    xml_ += name;
+    xml_ += '>';
+  }
   if (depth == 2) {
     ready_ = element_;
     element_ = current_ = nullptr;
@@ -233,9 +275,9 @@ void XMLCALL StreamReader::onStart(void* self, const XML_Char* name, const XML_C
   guarded(reader->parser_, reader->outOfMemory_, [&] { reader->start(name, attributes); });
 }
 
-void XMLCALL StreamReader::onEnd(void* self, const XML_Char*) {
+void XMLCALL StreamReader::onEnd(void* self, const XML_Char* name) {
   auto* reader = static_cast<StreamReader*>(self);
-  guarded(reader->parser_, reader->outOfMemory_, [&] { reader->end(); });
+  guarded(reader->parser_, reader->outOfMemory_, [&] { reader->end(name); });
 }
 
 void XMLCALL StreamReader::onText(void* self, const XML_Char* text, int length) {

@@ -29,8 +29,9 @@ class Tag;
 class StreamHandler {
  public:
   // The stream header (an element without children) or one complete
-  // top-level element. Returns false when nothing more is to be read.
-  virtual bool handleElement(gloox::Tag* element) = 0;
+  // top-level element, with its text form as the library writes it (for the
+  // header, ""). Returns false when nothing more is to be read.
+  virtual bool handleElement(gloox::Tag* element, const std::string& xml) = 0;
 
  protected:
   ~StreamHandler() = default;
@@ -71,9 +72,10 @@ class StreamReader {
                                           const XML_Char*, const XML_Char*, const XML_Char*, const XML_Char*);
 
   void start(const char* name, const char** attributes);
-  void end();
+  void end(const char* name);
   void text(const char* text, int length);
   void flushText();
+  void closeStartTag();
   bool withinLimit();
   void suspendAfterThisEvent();
   void fail(const char* why);
@@ -89,6 +91,8 @@ class StreamReader {
   gloox::Tag* ready_ = nullptr;    // a finished element, waiting for the handler
   std::vector<std::pair<std::string, std::string>> streamPrefixes_;  // declared on the stream
   std::string text_;             // character data not yet added to current_
+  std::string xml_;              // the text form of element_ so far
+  bool startTagOpen_ = false;    // xml_ ends inside the innermost start tag
   size_t read_ = 0;              // bytes handed to the parser so far
   size_t heldFrom_ = 0;          // where what the reader still holds begins
   bool outOfMemory_ = false;

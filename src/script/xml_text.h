@@ -13,3 +13,8 @@ std::string xmlText(std::string_view text);
 // Appends `text`, mended as xmlText() does, with the five characters XML
 // reserves written as entities: the form of an attribute value or element text.
 void appendEscapedXmlText(std::string& out, std::string_view text);
+
+// Appends `text` with only the five reserved characters written as entities,
+// exactly as the XMPP library writes element text and attribute values; for
+// text that is known to be good XML already (what the stream reader read).
+void appendEscaped(std::string& out, std::string_view text);

@@ -33,8 +33,12 @@ std::string describe(const gloox::Tag& tag) {
 struct Collector : gloox::TagHandler, StreamHandler {
   std::vector<std::string> seen;
   void handleTag(gloox::Tag* tag) override { seen.push_back(tag ? describe(*tag) : "(end)"); }
-  bool handleElement(gloox::Tag* tag) override {
+  bool handleElement(gloox::Tag* tag, const std::string& xml) override {
     handleTag(tag);
+    // The reader's own text form is the library's, byte for byte.
+    if (!xml.empty()) {
+      EXPECT_EQ(tag->xml(), xml);
+    }
     return true;
   }
 };
@@ -181,7 +185,7 @@ TEST(StreamReader, EndsTheStreamOnWhatAComponentStreamNeverCarries) {
 TEST(StreamReader, DeliversElementsOneAtATimeAndStopsWhenAsked) {
   struct StopAfterTwo : StreamHandler {
     int count = 0;
-    bool handleElement(gloox::Tag*) override { return ++count < 2; }
+    bool handleElement(gloox::Tag*, const std::string&) override { return ++count < 2; }
   } handler;
   StreamReader reader;
   const std::string stream = kHeader + "<a/><b/><c/>";
