@@ -207,6 +207,24 @@ class Connection:
         while time.monotonic() < deadline and self.read_some(min(0.5, deadline - time.monotonic())):
             pass
 
+    def answer_stream_end(self, timeout=10):
+        """Waits for the bot to end its stream, then ends ours and closes."""
+        deadline = time.monotonic() + timeout
+        while not self.closed_by_bot:
+            left = deadline - time.monotonic()
+            if left <= 0:
+                raise ScenarioError("timed out waiting for the bot to end its stream")
+            if not self.read_some(min(left, 0.5)):
+                break
+        if self.sock.fileno() >= 0:
+            try:
+                self.send("</stream:stream>")
+                self.sock.shutdown(socket.SHUT_WR)
+            except OSError:
+                pass
+            self.drain(timeout)
+            self.sock.close()
+
     def close(self, how="close", text=None, timeout=10):
         """Ends the connection: 'close' (end the stream, then close the socket),
         'stream-error' (with an optional text), 'reset' (TCP reset), or
@@ -266,17 +284,20 @@ def listen(port):
 
 
 def run_bot(bot, script, conversation=None, secret="secret", domain="bot.localhost",
-            timeout=30, stream_id=STREAM_ID, connect=True, verbose=False, files=None, wrapper=()):
+            timeout=30, stream_id=STREAM_ID, connect=True, verbose=False, files=None, wrapper=(),
+            port=PORT, env=None):
     """Runs the componentbot binary `bot` on the bot.lua text `script` in a
     fresh directory. With connect, waits for its connection, performs the
     handshake, then calls conversation(conn) if given; when that returns, the
     server ends the stream unless the conversation already did. Returns a
     Result with the bot's output, exit status and everything it sent.
-    `wrapper` is a command to run the bot under (valgrind, say)."""
+    `wrapper` is a command to run the bot under (valgrind, say); `port` is
+    where the server listens; `env` adds to the bot's environment. The
+    conversation finds the bot's process in conn.proc."""
     log = (lambda line: print(line, file=sys.stderr)) if verbose else (lambda line: None)
     result = Result()
     workdir = tempfile.mkdtemp(prefix="componentbot-")
-    listeners = listen(PORT) if connect else []
+    listeners = listen(port) if connect else []
     proc = None
     conn = None
     try:
@@ -287,7 +308,8 @@ def run_bot(bot, script, conversation=None, secret="secret", domain="bot.localho
             with open(os.path.join(workdir, name), "wb") as f:
                 f.write(content.encode("utf-8") if isinstance(content, str) else content)
         proc = subprocess.Popen(list(wrapper) + [os.path.abspath(bot)], cwd=workdir, stdin=subprocess.DEVNULL,
-                                stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+                                stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                                env=dict(os.environ, **(env or {})))
         chunks = []
         reader = threading.Thread(target=lambda: chunks.append(proc.stdout.read()), daemon=True)
         reader.start()
@@ -306,6 +328,7 @@ def run_bot(bot, script, conversation=None, secret="secret", domain="bot.localho
                     s.close()
                 listeners = []
                 conn = Connection(sock, secret, stream_id, log)
+                conn.proc = proc
                 conn.handshake(domain)
                 if conversation:
                     conversation(conn)

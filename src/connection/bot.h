@@ -16,20 +16,28 @@ class Tag;
 
 class StanzaRouter;
 
-// The component settings, fixed when the program is built.
 extern const char* const kComponentNamespace;  // "jabber:component:accept"
-extern const char* const kServerHost;
-extern const char* const kComponentDomain;      // also the component's own JID
-constexpr int kComponentPort = 5347;
 
 class Bot : public gloox::MessageHandler,
             gloox::ConnectionListener,
             gloox::PresenceHandler,
             gloox::LogHandler {
  public:
-  // Reads BotPass, connects and serves the connection until it ends.
+  // Reads the settings, connects and serves the connection until it ends
+  // for good: the bot stopped, or reconnection is not asked for, or cannot
+  // help.
   Bot();
   ~Bot() override;
+
+  // The process's exit status once the constructor has returned: 1 when no
+  // connection ever came up or the server refused the secret, else 0.
+  int exitStatus() const { return exitStatus_; }
+
+  // Asked for by SIGTERM or SIGINT (the signal's number), 0 otherwise.
+  static int stopSignal();
+
+  // True once a stop is asked for: what is received is no longer handled.
+  bool stopping() const { return stopping_ || stopSignal() != 0; }
 
   // The received message and presence elements, as they came off the wire.
   void handleMessage(const gloox::Tag& stanza);
@@ -51,6 +59,11 @@ class Bot : public gloox::MessageHandler,
   void handleMessage(const gloox::Message& message, gloox::MessageSession* session = nullptr) override;
 
  private:
+  void serve();
+  void runConnection();
+  bool waitBeforeAttempt(int seconds);
+  void stop();
+  void flushConsoleIfIdle();
   void dispatchMessageStanza(const gloox::Tag& stanza);
   void dispatchPresenceStanza(const gloox::Tag& stanza);
   void onConnect() override;
@@ -60,6 +73,10 @@ class Bot : public gloox::MessageHandler,
   bool onTLSConnect(const gloox::CertInfo& info) override;
 
   StanzaRouter* component_;
+  int exitStatus_ = 0;
+  bool up_ = false;          // the current connection's handshake was accepted
+  bool everUp_ = false;      // some connection's handshake was accepted
+  bool stopping_ = false;    // a stop has begun: nothing more reaches the script
 };
 
 // The one bot object of the process.

@@ -39,7 +39,7 @@ const gloox::Tag* payload(const gloox::Tag& iq) {
 
 }  // namespace
 
-gloox::Tag* answerIq(const gloox::Tag& iq, const char* domain) {
+gloox::Tag* answerIq(const gloox::Tag& iq, const char* domain, const char* name) {
   const std::string& type = attributeOrEmpty(iq, "type");
   if (type != "get" && type != "set") return nullptr;  // results, errors and nonsense get no answer
 
@@ -53,7 +53,7 @@ gloox::Tag* answerIq(const gloox::Tag& iq, const char* domain) {
       if (xmlns == kDiscoInfo) {
         auto* identity = new gloox::Tag(answer, "identity", "category", "component");
         identity->addAttribute("type", "generic");
-        identity->addAttribute("name", "componentbot");
+        identity->addAttribute("name", name);
         for (const char* feature : {kDiscoInfo, kDiscoItems, kVersion})
           new gloox::Tag(answer, "feature", "var", feature);
       }

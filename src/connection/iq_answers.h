@@ -8,5 +8,6 @@ class Tag;
 }
 
 // The answer to `iq`, or nullptr when it gets none. `domain` is the sender of
-// an answer to an IQ that names no recipient. The caller owns the result.
-gloox::Tag* answerIq(const gloox::Tag& iq, const char* domain);
+// an answer to an IQ that names no recipient; `name` is the name in the disco
+// identity. The caller owns the result.
+gloox::Tag* answerIq(const gloox::Tag& iq, const char* domain, const char* name = "componentbot");

@@ -7,6 +7,7 @@
 #include <gloox/tag.h>
 
 #include "connection/bot.h"
+#include "connection/settings.h"
 #include "connection/dispatch.h"
 #include "connection/stanza_fields.h"
 #include "host/startup.h"
@@ -53,7 +54,7 @@ int dispatchMessage(lua_State* L) {
 
   pushReplyField(L, "type", "chat");
   pushReplyField(L, "to", event->fromBare);
-  pushReplyField(L, "from", kComponentDomain);
+  pushReplyField(L, "from", componentDomain());
   pushReplyField(L, "body", "");
   return 4;
 }
@@ -77,7 +78,7 @@ std::string replyXml(std::string_view type, std::string_view to, std::string_vie
   xml += "<message";
   appendAttribute(xml, "type", type);
   appendAttribute(xml, "to", to);
-  appendAttribute(xml, "from", from.empty() ? std::string_view(kComponentDomain) : from);
+  appendAttribute(xml, "from", from.empty() ? std::string_view(componentDomain()) : from);
   if (body.empty()) {
     xml += "><body/></message>";
   } else {

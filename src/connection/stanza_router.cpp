@@ -9,18 +9,29 @@
 
 #include "connection/bot.h"
 #include "connection/iq_answers.h"
+#include "connection/settings.h"
 #include "connection/stanza_fields.h"
 
 namespace {
 const char kStreamsNamespace[] = "http://etherx.jabber.org/streams";
 }
 
-StanzaRouter::StanzaRouter(Bot& bot, const std::string& secret)
-    : gloox::Component(kComponentNamespace, kServerHost, kComponentDomain, secret, kComponentPort), bot_(bot) {}
+StanzaRouter::StanzaRouter(Bot& bot, const Settings& settings)
+    : gloox::Component(kComponentNamespace, settings.server, settings.domain, settings.secret, settings.port),
+      bot_(bot) {}
+
+int StanzaRouter::socket() const {
+  const auto* tcp = dynamic_cast<const gloox::ConnectionTCPBase*>(connectionImpl());
+  return tcp ? tcp->socket() : -1;
+}
+
+void StanzaRouter::closeQuietly() {
+  if (gloox::ConnectionBase* connection = connectionImpl()) connection->disconnect();
+}
 
 void StanzaRouter::setTcpOption(int option, int value) {
-  if (auto* tcp = dynamic_cast<gloox::ConnectionTCPBase*>(connectionImpl()))
-    setsockopt(tcp->socket(), IPPROTO_TCP, option, &value, sizeof value);
+  const int fd = socket();
+  if (fd >= 0) setsockopt(fd, IPPROTO_TCP, option, &value, sizeof value);
 }
 
 void StanzaRouter::disableNagle() { setTcpOption(TCP_NODELAY, 1); }
@@ -40,6 +51,7 @@ void StanzaRouter::handleReceivedData(const gloox::ConnectionBase*, const std::s
 
 void StanzaRouter::handleConnect(const gloox::ConnectionBase* connection) {
   reader_.reset();  // a new connection is a new stream
+  streamErrorCondition_.clear();
   gloox::Component::handleConnect(connection);
 }
 
@@ -56,6 +68,7 @@ void StanzaRouter::handleInput(const std::string& data) {
 }
 
 bool StanzaRouter::handleElement(gloox::Tag* element, const std::string& xml) {
+  if (bot_.stopping()) return false;  // a stop has begun: nothing more is handled
   const std::string& name = element->name();
   if (!xml.empty() && element->prefix().empty() && (name == "message" || name == "presence" || name == "iq")) {
     // What the library does for a stanza, with the text form the reader has
@@ -78,7 +91,11 @@ void StanzaRouter::handleTag(gloox::Tag* tag) {
   if (tag && tag->name() == "error" && tag->xmlns() == kStreamsNamespace) {
     streamErrorText_.clear();
     for (const gloox::Tag* child : tag->children()) {
-      if (child->name() == "text" && !hasLanguage(*child)) streamErrorText_ = child->cdata();
+      if (child->name() == "text") {
+        if (!hasLanguage(*child)) streamErrorText_ = child->cdata();
+      } else if (streamErrorCondition_.empty()) {
+        streamErrorCondition_ = child->name();
+      }
     }
   }
   gloox::Component::handleTag(tag);
@@ -95,7 +112,7 @@ bool StanzaRouter::handleNormalNode(gloox::Tag* tag) {
     if (!type || (*type != "subscribe" && *type != "subscribed" && *type != "unsubscribe" && *type != "unsubscribed"))
       bot_.handlePresence(*tag);
   } else if (name == "iq") {
-    if (gloox::Tag* answer = answerIq(*tag, kComponentDomain)) bot_.send(answer);
+    if (gloox::Tag* answer = answerIq(*tag, componentDomain(), theSettings.name.c_str())) bot_.send(answer);
   } else {
     return gloox::Component::handleNormalNode(tag);  // the handshake, and what the library ignores
   }

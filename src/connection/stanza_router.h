@@ -12,13 +12,23 @@
 #include "connection/stream_reader.h"
 
 class Bot;
+struct Settings;
 
 class StanzaRouter : public gloox::Component, StreamHandler {
  public:
-  StanzaRouter(Bot& bot, const std::string& secret);
+  StanzaRouter(Bot& bot, const Settings& settings);
 
   // The text of the last stream error the server sent, "" if none.
   const std::string& streamErrorText() const { return streamErrorText_; }
+  // Its condition ("not-authorized", "conflict", ...), "" if none on this
+  // connection.
+  const std::string& streamErrorCondition() const { return streamErrorCondition_; }
+
+  // The socket of the connection, -1 when there is none.
+  int socket() const;
+
+  // Closes the socket without a word on the wire or on the console.
+  void closeQuietly();
 
   // Sends small stanzas at once instead of holding them back for more data.
   void disableNagle();
@@ -53,5 +63,6 @@ class StanzaRouter : public gloox::Component, StreamHandler {
 
   Bot& bot_;
   std::string streamErrorText_;
+  std::string streamErrorCondition_;
   StreamReader reader_;
 };

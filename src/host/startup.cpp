@@ -2,6 +2,7 @@
 
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 
 #include <unistd.h>
 
@@ -12,9 +13,10 @@ lua_State* L = nullptr;
 
 int startUp() {
   // The console is a log of every stanza. Written to a file or a pipe, it
-  // goes out in large blocks, so that writing it rarely holds up an answer;
-  // on a terminal it stays line by line.
-  if (!isatty(STDOUT_FILENO)) std::setvbuf(stdout, nullptr, _IOFBF, 1 << 16);
+  // goes out in large blocks, so that writing it rarely holds up an answer
+  // (it is written out whenever the bot waits); on a terminal it stays line
+  // by line. A buffering the user chose with stdbuf is left as it is.
+  if (!isatty(STDOUT_FILENO) && !std::getenv("_STDBUF_O")) std::setvbuf(stdout, nullptr, _IOFBF, 1 << 16);
 
   L = luaL_newstate();
   if (!L) {
@@ -35,5 +37,6 @@ int startUp() {
   std::signal(SIGPIPE, SIG_IGN);
 
   Bot bot;  // serves the connection until it has ended
-  return 0;
+  std::fflush(stdout);
+  return bot.exitStatus();
 }

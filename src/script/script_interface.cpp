@@ -11,6 +11,7 @@
 #include <gloox/tag.h>
 
 #include "connection/bot.h"
+#include "connection/settings.h"
 #include "script/script_text.h"
 #include "script/stanza_types.h"
 #include "script/xml_text.h"
@@ -29,7 +30,7 @@ void addText(gloox::Tag* tag, const char* name, const char* text) {
 // The sender of a stanza: the script's text when it gave one, else the
 // component itself, since some servers close the stream on a stanza without
 // a sender.
-const char* senderOr(const char* from) { return from && *from ? from : kComponentDomain; }
+const char* senderOr(const char* from) { return from && *from ? from : componentDomain(); }
 
 void send(gloox::Tag* tag) {
   if (theBot) theBot->send(tag);
@@ -80,7 +81,7 @@ gloox::Tag* buildJoin(lua_State* L) {
   auto presence = std::make_unique<gloox::Tag>("presence");
   addText(presence.get(), "to", room);
   addText(presence.get(), "type", type);
-  addText(presence.get(), "from", kComponentDomain);
+  addText(presence.get(), "from", componentDomain());
   new gloox::Tag(presence.get(), "status");
   // Ask the room for no history: servers mark replayed history only in a way
   // the message dispatcher does not filter, so the bot would otherwise answer

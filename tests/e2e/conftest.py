@@ -21,7 +21,13 @@ SANITIZER_REPORT = re.compile(r"ERROR: (Address|Leak)Sanitizer|runtime error: |S
 
 
 def run(script, conversation=None, **kw):
-    result = fake.run_bot(BOT, script, conversation, domain=DOMAIN, **kw)
+    kw.setdefault("domain", DOMAIN)
+    result = fake.run_bot(BOT, script, conversation, **kw)
+    if DOMAIN != "bot.localhost":
+        # The tests are written for the default domain: a build with another
+        # one shows its own domain where they expect that one.
+        result.stdout = result.stdout.replace(DOMAIN, "bot.localhost")
+        result.received = [e.replace(DOMAIN, "bot.localhost") for e in result.received]
     report = SANITIZER_REPORT.search(result.stdout)
     if report:
         pytest.fail("sanitizer report:\n" + result.stdout[max(0, report.start() - 2000):])

@@ -53,7 +53,7 @@ def test_reset_reports_an_io_error():
 def test_wrong_secret_is_rejected_by_the_server():
     r = run("BotPass = 'wrong'", secret="secret")
     assert "wrong handshake digest" in r.error
-    assert r.returncode == 0, r
+    assert r.returncode == 1, r
     assert r.lines[-2:] == ["Disconnected: ", ""], r
 
 

@@ -36,7 +36,7 @@ def test_load_or_run_failure_exits_with_status_1(script, first, second):
 )
 def test_missing_botpass_exits_without_connecting(script):
     r = run(script, connect=False)
-    assert r.returncode == 0, r
+    assert r.returncode == 1, r
     assert r.stdout == ("File loaded successfully.\n"
                         "Please, in the body of the script, set BotJID, BotPass, and BotName!\n"), r
 
@@ -49,7 +49,7 @@ def test_numeric_botpass_is_the_secret_in_its_text_form():
 
 def test_no_server_reports_unknown_error():
     r = run(CONNECTS + "function onConnect() print('never') end", connect=False)
-    assert r.returncode == 0, r
+    assert r.returncode == 1, r  # no connection ever came up
     lines = r.lines
     assert lines[:2] == ["File loaded successfully.", "Connecting..."], r
     assert any(line.startswith("Log: ") for line in lines), r

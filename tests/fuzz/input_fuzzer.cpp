@@ -11,6 +11,7 @@
 #include <lua.hpp>
 
 #include "connection/bot.h"
+#include "connection/settings.h"
 #include "connection/stanza_router.h"
 #include "host/startup.h"
 #include "script/script_interface.h"
@@ -84,7 +85,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static Bot* bot = setUp();
   const int top = lua_gettop(L);
-  StanzaRouter router(*bot, "secret");
+  StanzaRouter router(*bot, theSettings);
   router.setConnectionImpl(new NullConnection);
   bot->attach(&router);  // replies and answers are serialised and written too
   router.handleReceivedData(nullptr, kStreamHeader);

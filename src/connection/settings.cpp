@@ -1,0 +1,143 @@
+#include "connection/settings.h"
+
+#include <cmath>
+#include <cstdio>
+#include <string>
+
+Settings theSettings = [] {
+  Settings s;
+  s.domain = COMPONENTBOT_DOMAIN;
+  s.server = COMPONENTBOT_SERVER;
+  return s;
+}();
+
+namespace {
+
+// Pushes the global named at index 1.
+int lookUp(lua_State* L) {
+  lua_getglobal(L, lua_tostring(L, 1));
+  return 1;
+}
+
+// Pushes the global `name`, or nil when looking it up raises an error.
+void pushGlobal(lua_State* L, const char* name) {
+  lua_pushcfunction(L, lookUp);
+  lua_pushstring(L, name);
+  if (lua_pcall(L, 1, 1, 0) != 0) {
+    lua_pop(L, 1);
+    lua_pushnil(L);
+  }
+}
+
+// What a bad value was, for its line: a string quoted, a number as Lua writes
+// it, anything else by its kind.
+std::string found(lua_State* L, int index) {
+  if (lua_type(L, index) == LUA_TSTRING) return '"' + std::string(lua_tostring(L, index)) + '"';
+  if (lua_type(L, index) == LUA_TNUMBER) {
+    char text[64];
+    std::snprintf(text, sizeof text, LUA_NUMBER_FMT, lua_tonumber(L, index));
+    return text;
+  }
+  return luaL_typename(L, index);
+}
+
+bool bad(lua_State* L, const char* name, const char* expected) {
+  std::printf("Bad %s: %s expected, got %s\n", name, expected, found(L, -1).c_str());
+  return false;
+}
+
+bool isPlainDomain(const std::string& s) {
+  if (s.empty() || s.size() > 1023) return false;
+  for (unsigned char c : s) {
+    if (c <= ' ' || c == 0x7F || c == '@' || c == '/') return false;
+  }
+  return true;
+}
+
+bool readText(lua_State* L, const char* name, std::string& out, bool domain) {
+  pushGlobal(L, name);
+  bool ok = true;
+  if (!lua_isnil(L, -1)) {
+    const char* expected = domain ? "a plain domain" : "a non-empty string without blanks";
+    if (lua_type(L, -1) != LUA_TSTRING) {
+      ok = bad(L, name, expected);
+    } else {
+      size_t length = 0;
+      const char* text = lua_tolstring(L, -1, &length);
+      const std::string value(text, length);
+      if (isPlainDomain(value) || (!domain && !value.empty() && value.find_first_of(" \t\r\n") == std::string::npos &&
+                                   value.find('\0') == std::string::npos)) {
+        out = value;
+      } else {
+        ok = bad(L, name, expected);
+      }
+    }
+  }
+  lua_pop(L, 1);
+  return ok;
+}
+
+bool readPort(lua_State* L, int& port) {
+  pushGlobal(L, "BotPort");
+  bool ok = true;
+  if (!lua_isnil(L, -1)) {
+    // A number, or a string that reads as one.
+    const lua_Number n = lua_isnumber(L, -1) ? lua_tonumber(L, -1) : -1;
+    if (n >= 1 && n <= 65535 && std::floor(n) == n) port = static_cast<int>(n);
+    else ok = bad(L, "BotPort", "a whole number from 1 to 65535");
+  }
+  lua_pop(L, 1);
+  return ok;
+}
+
+bool readFlag(lua_State* L, const char* name, bool& flag) {
+  pushGlobal(L, name);
+  bool ok = true;
+  if (lua_isboolean(L, -1)) flag = lua_toboolean(L, -1);
+  else if (!lua_isnil(L, -1)) ok = bad(L, name, "true or false");
+  lua_pop(L, 1);
+  return ok;
+}
+
+struct Reading {
+  Settings* settings;
+  SettingsRead result;
+};
+
+int readAll(lua_State* L) {
+  auto* reading = static_cast<Reading*>(lua_touserdata(L, 1));
+  Settings& s = *reading->settings;
+  pushGlobal(L, "BotPass");
+  if (!lua_isstring(L, -1)) {
+    reading->result = SettingsRead::NoSecret;
+    return 0;
+  }
+  size_t length = 0;
+  const char* text = lua_tolstring(L, -1, &length);
+  s.secret.assign(text, length);
+  lua_pop(L, 1);
+
+  // Every bad value gets its line, not only the first.
+  bool ok = readText(L, "BotDomain", s.domain, true);
+  ok = readText(L, "BotServer", s.server, false) && ok;
+  ok = readPort(L, s.port) && ok;
+  pushGlobal(L, "BotName");
+  if (lua_type(L, -1) == LUA_TSTRING) s.name = lua_tostring(L, -1);
+  else if (!lua_isnil(L, -1)) ok = bad(L, "BotName", "a string");
+  lua_pop(L, 1);
+  ok = readFlag(L, "BotReconnect", s.reconnect) && ok;
+  reading->result = ok ? SettingsRead::Ok : SettingsRead::Bad;
+  return 0;
+}
+
+}  // namespace
+
+SettingsRead readSettings(lua_State* L, Settings& settings) {
+  Reading reading{&settings, SettingsRead::NoSecret};
+  if (lua_cpcall(L, readAll, &reading) != 0) {
+    // Only memory running out gets here; the error value goes with it.
+    lua_pop(L, 1);
+    return SettingsRead::NoSecret;
+  }
+  return reading.result;
+}

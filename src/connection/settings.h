@@ -1,0 +1,29 @@
+// The component settings: built into the program, and replaced by the
+// configuration globals that bot.lua sets.
+#pragma once
+
+#include <string>
+
+#include <lua.hpp>
+
+struct Settings {
+  std::string secret;                        // BotPass
+  std::string domain;                        // BotDomain; also the component's own JID
+  std::string server;                        // BotServer
+  int port = 5347;                           // BotPort
+  std::string name = "componentbot";         // BotName, in the disco identity
+  bool reconnect = false;                    // BotReconnect
+};
+
+// The settings in use. Until readSettings() they hold the built-in values.
+extern Settings theSettings;
+
+inline const char* componentDomain() { return theSettings.domain.c_str(); }
+
+enum class SettingsRead { Ok, NoSecret, Bad };
+
+// Reads BotPass and, when it is there, the other configuration globals, each
+// in protected mode: a lookup that raises counts as not set. A value of the
+// wrong kind or out of range is reported by one line that begins with "Bad "
+// and the global's name. Leaves the stack as it found it.
+SettingsRead readSettings(lua_State* L, Settings& settings);
