@@ -238,7 +238,12 @@ void Bot::runConnection() {
 
 void Bot::flushConsoleIfIdle() {
   // Everything printed goes out before the bot waits for more input; within
-  // a burst of input the lines are written together.
+  // a burst of input the lines are written together. Only after a read that
+  // filled the library's buffer is the socket asked whether more is waiting.
+  if (component_->lastReadWasShort()) {
+    std::fflush(stdout);
+    return;
+  }
   pollfd input = {component_->socket(), POLLIN, 0};
   if (input.fd < 0 || poll(&input, 1, 0) == 0) std::fflush(stdout);
 }

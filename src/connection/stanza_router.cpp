@@ -43,6 +43,8 @@ void StanzaRouter::handleReceivedData(const gloox::ConnectionBase*, const std::s
   // send leaves in as few segments as possible, as soon as the whole piece
   // has been handled. A small piece, typically one stanza, is answered
   // without the two extra system calls.
+  lastRead_ = data.size();
+  if (lastRead_ > largestRead_) largestRead_ = lastRead_;
   const bool burst = data.size() > kBurstBytes;
   if (burst) setCorked(true);
   handleInput(data);

@@ -27,6 +27,10 @@ class StanzaRouter : public gloox::Component, StreamHandler {
   // The socket of the connection, -1 when there is none.
   int socket() const;
 
+  // True when the last read took less than the largest read so far: the
+  // library's buffer was not filled, so the socket held no more just then.
+  bool lastReadWasShort() const { return lastRead_ < largestRead_; }
+
   // Closes the socket without a word on the wire or on the console.
   void closeQuietly();
 
@@ -64,5 +68,7 @@ class StanzaRouter : public gloox::Component, StreamHandler {
   Bot& bot_;
   std::string streamErrorText_;
   std::string streamErrorCondition_;
+  size_t lastRead_ = 0;
+  size_t largestRead_ = 0;
   StreamReader reader_;
 };

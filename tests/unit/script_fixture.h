@@ -11,11 +11,13 @@
 #include <gtest/gtest.h>
 #include <lua.hpp>
 
+#include "connection/settings.h"
 #include "host/startup.h"
 
 class ScriptTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    theSettings.domain = "bot.localhost";  // what the tests expect, whatever the build's default
     L = luaL_newstate();
     luaL_openlibs(L);
   }
