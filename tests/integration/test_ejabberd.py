@@ -80,7 +80,7 @@ def test_wrong_secret_ends_without_a_text(server, bots):
     # Unlike Prosody, ejabberd names no reason when it rejects the handshake.
     bot = bots("BotPass = 'wrong'")
     status, console = bot.wait()
-    assert status == 0
+    assert status == 1  # no connection came up
     assert "<not-authorized" in console
     assert console.splitlines()[-1] == "Disconnected: ", console
 
@@ -95,3 +95,20 @@ def test_a_second_bot_shares_the_domain(client, bots):
         second.wait(timeout=3)
     client.send_message(DOMAIN, "still served")
     assert wait_body(client, DOMAIN).startswith("msg [still served]")
+
+
+def test_two_instances_for_one_domain_share_its_messages_and_lose_none(client, bots):
+    # ejabberd spreads the domain's stanzas over every connection for it.
+    instance = "BotPass = '%s'\nfunction onMessage(e) if e.type ~= MSG_ERROR then return {body = '%s ' .. e.body} end end\n"
+    bots(instance % (SECRET, "A"))
+    say_until_answered(client, "warm-up A")
+    bots(instance % (SECRET, "B"))
+    import time
+    time.sleep(1)  # the second route is in place
+    count = 60
+    for i in range(count):
+        client.send_message(DOMAIN, "m%d" % i)
+    answers = [wait_body(client, DOMAIN) for _ in range(count)]
+    numbers = sorted(int(a.split(" m")[1]) for a in answers)
+    assert numbers == list(range(count)), answers  # each answered once
+    assert {a.split()[0] for a in answers} == {"A", "B"}, answers  # by both

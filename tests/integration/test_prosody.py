@@ -105,7 +105,7 @@ def test_the_library_answers_disco_version_and_nothing_else(alice, bots):
 def test_wrong_secret_ends_with_the_servers_text(server, bots):
     bot = bots("BotPass = 'wrong'")
     status, console = bot.wait()
-    assert status == 0
+    assert status == 1  # no connection came up
     assert console.splitlines()[-1] == "Disconnected: Given token does not match calculated token", console
 
 
@@ -114,7 +114,42 @@ def test_second_bot_for_the_same_domain_is_refused_while_the_first_serves(alice,
     assert wait_body(alice, DOMAIN) == "ready"
     second = bots(REPORTER)
     status, console = second.wait()
-    assert status == 0
+    assert status == 1  # no connection came up
     assert console.splitlines()[-1] == "Disconnected: Component already connected", console
     alice.send_message(DOMAIN, "first still serves")
     assert wait_body(alice, DOMAIN).startswith("msg [first still serves]")
+
+
+def test_a_bot_that_asks_for_it_is_back_after_the_server_restarts(server, bots):
+    with open(local_server.__file__.replace("tools/local_server.py", "examples/muc/bot.lua")) as f:
+        script = f.read().replace("BotPass = 'secret'", "BotPass = '%s'\nBotReconnect = true" % SECRET)
+    bot = bots(script)
+
+    def ping_in_the_room():
+        client = Client("alice@localhost/it", "alice-pw", PORT)
+        try:
+            client.join(ROOM, "alice")
+            client.wait_presence(lambda p: str(p["from"]) == ROOM + "/bot", timeout=20)
+            for _ in range(5):  # a room made anew may take a moment to pass messages on
+                client.send_message(ROOM, "!ping", mtype="groupchat")
+                try:
+                    return client.wait_message(lambda m: m["type"] == "groupchat" and m["from"] == ROOM + "/bot",
+                                               timeout=2)["body"]
+                except TimeoutError:
+                    pass
+            raise TimeoutError("no answer in the room")
+        finally:
+            client.close()
+
+    assert ping_in_the_room() == "pong"
+    # Prosody stops and starts again on the same data; the fixture ends the
+    # new process as it would have ended the old one.
+    server.stop()
+    again = local_server.start_prosody(server.workdir, c2s_port=PORT, domain=DOMAIN, secret=SECRET, users=USERS)
+    server.proc = again.proc
+    try:
+        assert ping_in_the_room() == "pong"  # the bot is back and has joined its room again
+    except TimeoutError:
+        pytest.fail("no answer after the restart; the bot's console ends:\n" + bot.output()[-3000:])
+    assert bot.proc.poll() is None
+    assert bot.output().count("Connecting...Connected.") == 2, bot.output()
