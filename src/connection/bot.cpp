@@ -31,6 +31,10 @@ const char* const kComponentNamespace = "jabber:component:accept";
 
 Bot* theBot = nullptr;
 
+// The component connection lives until the process ends; held here too, so
+// that it stays reachable after the bot object's frame is gone.
+StanzaRouter* theComponent = nullptr;
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -152,7 +156,7 @@ Bot::Bot() : component_(nullptr) {
       break;
   }
 
-  component_ = new StanzaRouter(*this, theSettings);
+  component_ = theComponent = new StanzaRouter(*this, theSettings);
   // A component stream is plain TCP: without this the library would still
   // set up TLS and load the system's whole certificate store (megabytes).
   component_->setTls(gloox::TLSDisabled);

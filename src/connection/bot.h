@@ -79,5 +79,6 @@ class Bot : public gloox::MessageHandler,
   bool stopping_ = false;    // a stop has begun: nothing more reaches the script
 };
 
-// The one bot object of the process.
+// The one bot object of the process, and its component connection.
 extern Bot* theBot;
+extern StanzaRouter* theComponent;
