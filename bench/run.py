@@ -15,20 +15,34 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 ECHO_LUA = "BotPass = 'secret'\nfunction onMessage(e) return {body = e.body} end\n"
 
 
-def peers(build, node_dir):
+with open(os.path.join(ROOT, "bench", "busy_bot.lua")) as f:
+    BUSY_LUA = f.read()
+
+
+def peers(build, luajit_build, node_dir):
+    """(name, command, console to a file, bot.lua, body size) of every row."""
     bench = os.path.join(build, "bench")
-    return [
-        ("componentbot", [os.path.join(build, "componentbot")], True),
-        ("gloox echo (no script)", [os.path.join(bench, "gloox_echo")], False),
-        ("slixmpp ComponentXMPP", ["/usr/bin/python3", os.path.join(ROOT, "bench", "peers", "slixmpp_echo.py")], False),
-        ("xmpp.js @xmpp/component", ["node", os.path.join(node_dir, "xmppjs_echo.js")], False),
-        ("raw responder (ceiling)", [os.path.join(bench, "raw_echo")], False),
+    ours = [os.path.join(build, "componentbot")]
+    rows = [
+        ("componentbot", ours, True, ECHO_LUA, 0),
+        ("componentbot, 5 KiB bodies", ours, True, ECHO_LUA, 5120),
+        ("busy bot, Lua 5.1", ours, True, BUSY_LUA, 0),
+    ]
+    jit = os.path.join(luajit_build, "componentbot")
+    if os.path.exists(jit):
+        rows += [("componentbot, LuaJIT", [jit], True, ECHO_LUA, 0), ("busy bot, LuaJIT", [jit], True, BUSY_LUA, 0)]
+    return rows + [
+        ("gloox echo (no script)", [os.path.join(bench, "gloox_echo")], False, None, 0),
+        ("slixmpp ComponentXMPP", ["/usr/bin/python3", os.path.join(ROOT, "bench", "peers", "slixmpp_echo.py")], False,
+         None, 0),
+        ("xmpp.js @xmpp/component", ["node", os.path.join(node_dir, "xmppjs_echo.js")], False, None, 0),
+        ("raw responder (ceiling)", [os.path.join(bench, "raw_echo")], False, None, 0),
     ]
 
 
-def run_once(loadgen, command, workdir, console, mode, args):
+def run_once(loadgen, command, workdir, console, mode, args, body_bytes=0):
     cmd = [loadgen, "--mode", mode, "--dir", workdir, "--timeout", str(args.timeout),
-           "--output", console if console else "/dev/null"]
+           "--output", console if console else "/dev/null", "--body-bytes", str(body_bytes)]
     if mode == "throughput":
         cmd += ["--messages", str(args.messages), "--window", str(args.window)]
     else:
@@ -48,6 +62,8 @@ def median(runs, key):
 def main():
     parser = argparse.ArgumentParser(description=__doc__)
     parser.add_argument("--build", default=os.path.join(ROOT, "build"))
+    parser.add_argument("--luajit-build", default=os.path.join(ROOT, "build-luajit"),
+                        help="a build with -DCOMPONENTBOT_LUA=luajit, for the LuaJIT rows")
     parser.add_argument("--node-dir", default=os.path.join(ROOT, "build", "bench-node"))
     parser.add_argument("--runs", type=int, default=3)
     parser.add_argument("--messages", type=int, default=200000)
@@ -61,15 +77,17 @@ def main():
     results = {}
     workdir = tempfile.mkdtemp(prefix="componentbot-bench-")
     try:
-        with open(os.path.join(workdir, "bot.lua"), "w") as f:
-            f.write(ECHO_LUA)
         console = os.path.join(workdir, "console.txt")
-        for name, command, has_console in peers(args.build, args.node_dir):
+        for name, command, has_console, script, body_bytes in peers(args.build, args.luajit_build, args.node_dir):
+            if script:
+                with open(os.path.join(workdir, "bot.lua"), "w") as f:
+                    f.write(script)
             runs = {"throughput": [], "latency": []}
             for i in range(args.runs):
                 for mode in ("throughput", "latency"):
                     print("%-26s %-10s run %d/%d ..." % (name, mode, i + 1, args.runs), end=" ", flush=True)
-                    result, error = run_once(loadgen, command, workdir, console if has_console else None, mode, args)
+                    result, error = run_once(loadgen, command, workdir, console if has_console else None, mode, args,
+                                             body_bytes)
                     print("failed: %s" % error if error else "ok")
                     runs[mode].append(result)
             results[name] = runs
@@ -83,24 +101,30 @@ def main():
     print("Median of %d runs: throughput over %d messages (window %d); latency at %d messages/s for %g s."
           % (args.runs, args.messages, args.window, args.rate, args.seconds))
     print()
-    print("| bot | replies/s | p50 us | p99 us | max us | peak RSS KiB | RSS at 10k KiB | CPU s (throughput) |")
-    print("|---|---:|---:|---:|---:|---:|---:|---:|")
+    print("| bot | replies/s | p50 us | p99 us | max us | peak RSS KiB | RSS at 10k KiB | CPU s (throughput) "
+          "| CPU us per reply |")
+    print("|---|---:|---:|---:|---:|---:|---:|---:|---:|")
     for name, runs in results.items():
         t, l = runs["throughput"], runs["latency"]
-        print("| %s | %s | %s | %s | %s | %s | %s | %s |" % (
+        cpu = median(t, "cpu_s")
+        print("| %s | %s | %s | %s | %s | %s | %s | %s | %s |" % (
             name, fmt(median(t, "replies_per_s")), fmt(median(l, "p50_us")), fmt(median(l, "p99_us")),
             fmt(median(l, "max_us")), fmt(median(t, "peak_rss_kb")), fmt(median(t, "rss_early_kb")),
-            fmt(median(t, "cpu_s"), "%.2f")))
+            fmt(cpu, "%.2f"), fmt(cpu * 1e6 / args.messages if cpu is not None else None, "%.1f")))
     ours = results["componentbot"]
     print()
     print("componentbot compared with each peer (same run):")
     for name, runs in results.items():
-        if name == "componentbot":
+        if name == "componentbot" or name.startswith(("componentbot,", "busy bot")):
             continue
         a, b = median(ours["throughput"], "replies_per_s"), median(runs["throughput"], "replies_per_s")
         c, d = median(ours["latency"], "p99_us"), median(runs["latency"], "p99_us")
         print("  %-26s throughput x%s   p99 latency x%s" % (
             name, fmt(a / b if a and b else None, "%.2f"), fmt(c / d if c and d else None, "%.2f")))
+    if "busy bot, LuaJIT" in results:
+        a = median(results["busy bot, LuaJIT"]["throughput"], "replies_per_s")
+        b = median(results["busy bot, Lua 5.1"]["throughput"], "replies_per_s")
+        print("\nbusy bot: LuaJIT / Lua 5.1 throughput x%s" % fmt(a / b if a and b else None, "%.2f"))
     failed = [n for n, runs in results.items() if not all(runs["throughput"]) or not all(runs["latency"])]
     if failed:
         print("\nruns failed for: " + ", ".join(failed))

@@ -51,3 +51,16 @@ def sent(result, prefix=("<message", "<presence")):
 @pytest.fixture
 def bot():
     return run
+
+
+def _engine():
+    import subprocess
+    try:
+        libraries = subprocess.run(["ldd", BOT], capture_output=True, text=True).stdout
+    except OSError:
+        return "lua5.1"
+    return "luajit" if "libluajit" in libraries else "lua5.1"
+
+
+# The script engine the binary under test is linked with: "lua5.1" or "luajit".
+ENGINE = _engine()

@@ -239,17 +239,23 @@ def test_a_second_signal_ends_the_stop_at_once():
 
 
 def test_the_console_is_written_out_while_the_bot_idles():
-    def conversation(c):
+    server = Server("BotPass = 'secret'\n")
+    try:
+        c = server.accept()
+        c.handshake(DOMAIN)
+        c.sync()
         seen = b""
         deadline = time.monotonic() + 5
         while b"Connected.\n" not in seen and time.monotonic() < deadline:
-            ready, _, _ = select.select([c.proc.stdout], [], [], 0.2)
+            ready, _, _ = select.select([server.proc.stdout], [], [], 0.2)
             if ready:
-                seen += os.read(c.proc.stdout.fileno(), 65536)
+                seen += os.read(server.proc.stdout.fileno(), 65536)
         assert b"Connecting...Connected.\n" in seen, seen
-
-    r = run("BotPass = 'secret'\n", conversation)
-    assert r.error is None, r
+        server.proc.send_signal(signal.SIGTERM)
+        c.answer_stream_end()
+    finally:
+        status, _ = server.finish()
+    assert status == 0
 
 
 def test_readiness_status_and_watchdog_reach_the_service_manager():

@@ -1,7 +1,12 @@
 # Start-up: loading bot.lua, the BotPass check, and the exit status.
+import os
+import shutil
+import subprocess
+import tempfile
+
 import pytest
 
-from conftest import run
+from conftest import ENGINE, run
 
 CONNECTS = "BotPass = 'secret'\n"
 
@@ -55,3 +60,22 @@ def test_no_server_reports_unknown_error():
     assert any(line.startswith("Log: ") for line in lines), r
     assert lines[-2:] == ["Disconnected: Unknown error", ""], r
     assert "never" not in r.stdout
+
+
+@pytest.mark.skipif(not shutil.which("luac5.1"), reason="needs luac5.1")
+def test_a_chunk_precompiled_by_luac_loads_on_lua_5_1_only():
+    # An engine difference a script can see: LuaJIT has bytecode of its own
+    # and refuses Lua 5.1's.
+    with tempfile.TemporaryDirectory() as d:
+        source = os.path.join(d, "bot.lua")
+        with open(source, "w") as f:
+            f.write("print('precompiled')\n")
+        subprocess.run(["luac5.1", "-o", os.path.join(d, "bot.luac"), source], check=True)
+        with open(os.path.join(d, "bot.luac"), "rb") as f:
+            chunk = f.read()
+    r = run(chunk, connect=False)
+    if ENGINE == "luajit":
+        assert r.returncode == 1, r
+        assert r.lines[0] == "Unable to load/run the bot file", r
+    else:
+        assert r.lines[:2] == ["precompiled", "File loaded successfully."], r

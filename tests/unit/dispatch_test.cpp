@@ -76,6 +76,11 @@ int refuseNextAllocation(lua_State*) {
 }
 
 TEST_F(Dispatch, NoAllocationInTheScriptStateHappensOutsideAProtectedCall) {
+#ifdef LUAJIT_VERSION
+  // The allocations this test counts on are Lua 5.1's: LuaJIT allocates at
+  // other moments (and on 64-bit machines takes no allocator of its user's).
+  GTEST_SKIP() << "follows Lua 5.1's allocations";
+#endif
   lua_close(L);
   L = lua_newstate(allocate, nullptr);
   luaL_openlibs(L);
