@@ -26,6 +26,7 @@
 #include "host/startup.h"
 #include "script/script_interface.h"
 #include "script/script_text.h"
+#include "script/timers.h"
 
 const char* const kComponentNamespace = "jabber:component:accept";
 
@@ -205,8 +206,12 @@ bool Bot::waitBeforeAttempt(int seconds) {
   std::fflush(stdout);
   const auto until = Clock::now() + std::chrono::seconds(seconds);
   while (!stopSignal()) {
-    const auto left = until - Clock::now();
+    runDueTimers(L);  // the script's work goes on while there is no connection
+    std::fflush(stdout);
+    auto left = until - Clock::now();
     if (left <= Clock::duration::zero()) return true;
+    const long long timer = microsecondsUntilNextTimer();
+    if (timer >= 0) left = std::min<Clock::duration>(left, std::chrono::microseconds(timer));
     const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
     const timespec pause = {static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
     nanosleep(&pause, nullptr);  // a signal ends it early
@@ -231,10 +236,14 @@ void Bot::runConnection() {
       notify("WATCHDOG=1");
       lastPing = Clock::now();
     }
+    runDueTimers(L);
+    if (component_->state() == gloox::StateDisconnected || stopSignal()) continue;
     flushConsoleIfIdle();
-    int wait = kPollMicroseconds;
-    if (watchdogMicros) wait = static_cast<int>(std::min<uint64_t>(wait, watchdogMicros / 4));
-    component_->recv(wait);
+    long long wait = kPollMicroseconds;
+    if (watchdogMicros) wait = std::min<long long>(wait, static_cast<long long>(watchdogMicros / 4));
+    const long long timer = microsecondsUntilNextTimer();
+    if (timer >= 0) wait = std::min(wait, timer);
+    component_->recv(static_cast<int>(wait));
   }
   // A stop asked for while the last stanzas were handled, before the loop
   // saw it, found the connection already ended: report it as the stop.
@@ -291,6 +300,8 @@ void Bot::send(gloox::Tag* tag) {
 void Bot::send(const std::string& xml) {
   if (component_) component_->sendXml(xml);
 }
+
+bool Bot::canSend() const { return component_ && component_->canSend(); }
 
 void Bot::flush() {
   if (component_) component_->setCorked(false);

@@ -41,7 +41,11 @@ class Bot : public gloox::MessageHandler,
 
   // The received message and presence elements, as they came off the wire.
   void handleMessage(const gloox::Tag& stanza);
-  void handlePresence(const gloox::Tag& stanza);
+  // A presence for onPresence, or a subscription request or answer for
+  // onSubscription.
+  void handlePresence(const gloox::Tag& stanza, const char* callback = "onPresence");
+  // An IQ: the program's own answers, onIq, or the default answer.
+  void handleIq(const gloox::Tag& iq);
 
   // Sends the element if the connection is up; takes ownership either way.
   void send(gloox::Tag* tag);
@@ -50,6 +54,9 @@ class Bot : public gloox::MessageHandler,
 
   // Puts everything sent so far on the wire now, before the bot blocks.
   void flush();
+
+  // True while what is sent is written: the socket is connected.
+  bool canSend() const;
 
   // Serves `component` instead of a connection of its own (the fuzzer's
   // connection without a socket); nullptr detaches it again.
@@ -65,7 +72,8 @@ class Bot : public gloox::MessageHandler,
   void stop();
   void flushConsoleIfIdle();
   void dispatchMessageStanza(const gloox::Tag& stanza);
-  void dispatchPresenceStanza(const gloox::Tag& stanza);
+  void dispatchPresenceStanza(const gloox::Tag& stanza, const char* callback);
+  void dispatchIqStanza(const gloox::Tag& iq);
   void onConnect() override;
   void handlePresence(const gloox::Presence& presence) override;
   void onDisconnect(gloox::ConnectionError reason) override;

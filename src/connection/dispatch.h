@@ -17,8 +17,22 @@ struct StanzaEvent {
   std::string_view fromFull;
   std::string_view fromBare;
   std::string_view to;
-  int type;
+  int type = 0;
   std::string_view typeText;
+  // Past the original fields: every event has its id and its text form; a
+  // message its thread, subject and language; a presence its show, status
+  // and priority.
+  std::string_view id;
+  std::string_view xml;
+  std::string_view thread;
+  std::string_view subject;
+  std::string_view lang;
+  std::string_view show;
+  std::string_view status;
+  lua_Number priority = 0;
+  std::string_view childName;       // an IQ's first child element and its namespace
+  std::string_view childNamespace;
+  const char* callback = "onPresence";  // for a presence: onPresence or onSubscription
 };
 
 // The text form of the reply message built from the converted reply-table
@@ -39,3 +53,21 @@ bool pushCachedFunction(lua_State* L, lua_CFunction function);
 // returned a reply table.
 int dispatchMessage(lua_State* L);
 int dispatchPresence(lua_State* L);
+
+// Run in protected mode with a StanzaEvent as light userdata: calls onIq with
+// the IQ's event table when the script defines it. Leaves one value: false
+// when there is no onIq, else what onIq returned (nil when nothing).
+int dispatchIq(lua_State* L);
+
+// Pushes the global `name`, or nil when looking it up raises an error (a
+// strict-mode metatable on the globals): the new callbacks and settings count
+// as not defined then.
+void pushGlobalQuietly(lua_State* L, const char* name);
+
+// Run in protected mode with a global's name as light userdata: pushes
+// whether that global is a function, looked up quietly.
+int isFunctionGlobal(lua_State* L);
+
+// The text form of the stanza being handled: as the stream reader wrote it,
+// or else made into `own`.
+std::string_view stanzaText(const gloox::Tag& stanza, std::string& own);

@@ -31,6 +31,14 @@ gloox::Tag* error(const gloox::Tag& iq, const char* type, const char* condition,
   return reply;
 }
 
+// The query of a get request in `xmlns` without a node, or nullptr.
+const gloox::Tag* plainQuery(const gloox::Tag& iq) {
+  if (attributeOrEmpty(iq, "type") != "get") return nullptr;
+  const gloox::TagList& children = iq.children();
+  if (children.size() != 1 || children.front()->name() != "query") return nullptr;
+  return children.front();
+}
+
 // The one payload child of a request, or nullptr.
 const gloox::Tag* payload(const gloox::Tag& iq) {
   const gloox::TagList& children = iq.children();
@@ -39,7 +47,26 @@ const gloox::Tag* payload(const gloox::Tag& iq) {
 
 }  // namespace
 
-gloox::Tag* answerIq(const gloox::Tag& iq, const char* domain, const char* name) {
+bool isDiscoInfoRequest(const gloox::Tag& iq) {
+  const gloox::Tag* query = plainQuery(iq);
+  return query && query->xmlns() == kDiscoInfo && !findAttribute(*query, "node");
+}
+
+bool isBuiltInRequest(const gloox::Tag& iq) {
+  const gloox::Tag* query = plainQuery(iq);
+  if (!query) return false;
+  const std::string xmlns = query->xmlns();
+  return ((xmlns == kDiscoInfo || xmlns == kDiscoItems) && !findAttribute(*query, "node")) || xmlns == kVersion;
+}
+
+gloox::Tag* resultTo(const gloox::Tag& iq, const char* domain) { return replyTo(iq, "result", domain); }
+
+gloox::Tag* errorTo(const gloox::Tag& iq, const char* type, const char* condition, const char* domain) {
+  return error(iq, type, condition, domain);
+}
+
+gloox::Tag* answerIq(const gloox::Tag& iq, const char* domain, const char* name,
+                     const std::vector<std::string>& features) {
   const std::string& type = attributeOrEmpty(iq, "type");
   if (type != "get" && type != "set") return nullptr;  // results, errors and nonsense get no answer
 
@@ -54,8 +81,13 @@ gloox::Tag* answerIq(const gloox::Tag& iq, const char* domain, const char* name)
         auto* identity = new gloox::Tag(answer, "identity", "category", "component");
         identity->addAttribute("type", "generic");
         identity->addAttribute("name", name);
-        for (const char* feature : {kDiscoInfo, kDiscoItems, kVersion})
-          new gloox::Tag(answer, "feature", "var", feature);
+        std::vector<std::string> announced = {kDiscoInfo, kDiscoItems, kVersion};
+        for (const std::string& feature : features) {
+          bool seen = false;
+          for (const std::string& earlier : announced) seen = seen || earlier == feature;
+          if (!seen && !feature.empty()) announced.push_back(feature);
+        }
+        for (const std::string& feature : announced) new gloox::Tag(answer, "feature", "var", feature);
       }
       return reply;
     }

@@ -42,13 +42,18 @@ int dispatchMessage(lua_State* L) {
     std::puts("Unhandled message... please add an onMessage function to the script");
     return 0;
   }
-  lua_createtable(L, 0, 5);
+  lua_createtable(L, 0, 10);
   setTextField(L, "body", event->body);
   setTextField(L, "fromFull", event->fromFull);
   setTextField(L, "fromBare", event->fromBare);
   setTextField(L, "to", event->to);
   lua_pushinteger(L, event->type);
   lua_setfield(L, -2, "type");
+  setTextField(L, "id", event->id);
+  setTextField(L, "thread", event->thread);
+  setTextField(L, "subject", event->subject);
+  setTextField(L, "lang", event->lang);
+  setTextField(L, "xml", event->xml);
   lua_call(L, 1, 1);
   if (!lua_istable(L, 1)) return 0;
 
@@ -89,32 +94,6 @@ std::string replyXml(std::string_view type, std::string_view to, std::string_vie
   return xml;
 }
 
-namespace {
-
-// Makes the C function at light userdata 1 and keeps it in the registry,
-// under its own address.
-int cacheFunction(lua_State* L) {
-  void* address = lua_touserdata(L, 1);
-  lua_pushcfunction(L, reinterpret_cast<lua_CFunction>(address));
-  lua_rawset(L, LUA_REGISTRYINDEX);  // key: the light userdata at 1
-  return 0;
-}
-
-}  // namespace
-
-bool pushCachedFunction(lua_State* L, lua_CFunction function) {
-  void* address = reinterpret_cast<void*>(function);
-  lua_pushlightuserdata(L, address);
-  lua_rawget(L, LUA_REGISTRYINDEX);
-  if (!lua_isnil(L, -1)) return true;
-  lua_pop(L, 1);
-  // Made once, in protected mode like every allocation in the script state.
-  if (lua_cpcall(L, cacheFunction, address) != 0) return false;
-  lua_pushlightuserdata(L, address);
-  lua_rawget(L, LUA_REGISTRYINDEX);
-  return true;
-}
-
 void Bot::handleMessage(const gloox::Tag& stanza) {
   const int base = lua_gettop(L);
   try {
@@ -134,12 +113,20 @@ void Bot::dispatchMessageStanza(const gloox::Tag& stanza) {
 
   const Address sender = splitAddress(attributeOrEmpty(stanza, "from"));
   const std::string body = defaultBody(stanza);
-  const StanzaEvent event{body,
-                          sender.full,
-                          sender.bare,
-                          splitAddress(attributeOrEmpty(stanza, "to")).full,
-                          messageTypeCode(findAttribute(stanza, "type")),
-                          {}};
+  const std::string thread = defaultChildText(stanza, "thread");
+  const std::string subject = defaultChildText(stanza, "subject");
+  StanzaEvent event;
+  event.body = body;
+  event.fromFull = sender.full;
+  event.fromBare = sender.bare;
+  event.to = splitAddress(attributeOrEmpty(stanza, "to")).full;
+  event.type = messageTypeCode(findAttribute(stanza, "type"));
+  std::string ownText;
+  event.id = attributeOrEmpty(stanza, "id");
+  event.xml = stanzaText(stanza, ownText);
+  event.thread = thread;
+  event.subject = subject;
+  event.lang = languageOf(stanza);
 
   const int base = lua_gettop(L);
   if (!pushCachedFunction(L, dispatchMessage)) {

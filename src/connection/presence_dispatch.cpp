@@ -1,6 +1,7 @@
 // Incoming presences: the call of onPresence with an event table. There is no
 // reply; a script answers through the script functions.
 #include <cstdio>
+#include <cstdlib>
 #include <new>
 #include <string>
 
@@ -16,9 +17,9 @@
 int dispatchPresence(lua_State* L) {
   const auto* event = static_cast<const StanzaEvent*>(lua_touserdata(L, 1));
   lua_settop(L, 0);
-  lua_getglobal(L, "onPresence");
+  lua_getglobal(L, event->callback);
   if (!lua_isfunction(L, 1)) return 0;
-  lua_createtable(L, 0, 6);
+  lua_createtable(L, 0, 11);
   setTextField(L, "body", "");
   setTextField(L, "fromFull", event->fromFull);
   setTextField(L, "fromBare", event->fromBare);
@@ -26,38 +27,67 @@ int dispatchPresence(lua_State* L) {
   lua_pushinteger(L, event->type);
   lua_setfield(L, -2, "ntype");
   setTextField(L, "type", event->typeText);
+  setTextField(L, "id", event->id);
+  setTextField(L, "show", event->show);
+  setTextField(L, "status", event->status);
+  lua_pushnumber(L, event->priority);
+  lua_setfield(L, -2, "priority");
+  setTextField(L, "xml", event->xml);
   lua_call(L, 1, 0);
   return 0;
 }
 
-void Bot::handlePresence(const gloox::Tag& stanza) {
+void Bot::handlePresence(const gloox::Tag& stanza, const char* callback) {
   const int base = lua_gettop(L);
   try {
-    dispatchPresenceStanza(stanza);
+    dispatchPresenceStanza(stanza, callback);
   } catch (const std::bad_alloc&) {
     lua_settop(L, base);
-    std::fputs("Error running function `onPresence': not enough memory", stdout);
+    std::printf("Error running function `%s': not enough memory", callback);
   }
 }
 
-void Bot::dispatchPresenceStanza(const gloox::Tag& stanza) {
-  std::puts("Presence.");
+void Bot::dispatchPresenceStanza(const gloox::Tag& stanza, const char* callback) {
+  if (callback != std::string_view("onPresence")) {
+    // A callback past the original ones: a script without it sees nothing,
+    // as before; a lookup that raises counts as without.
+    const int base = lua_gettop(L);
+    const bool defined = lua_cpcall(L, isFunctionGlobal, const_cast<char*>(callback)) == 0 &&
+                         lua_toboolean(L, -1);
+    lua_settop(L, base);
+    if (!defined) return;
+    std::puts("Subscription.");
+  } else {
+    std::puts("Presence.");
+  }
 
   const std::string* type = findAttribute(stanza, "type");  // absent and empty differ here
   const Address sender = splitAddress(attributeOrEmpty(stanza, "from"));
-  const StanzaEvent event{{},
-                          sender.full,
-                          sender.bare,
-                          splitAddress(attributeOrEmpty(stanza, "to")).full,
-                          presenceTypeCode(type),
-                          type ? std::string_view(*type) : std::string_view()};
+  StanzaEvent event;
+  event.fromFull = sender.full;
+  event.fromBare = sender.bare;
+  event.to = splitAddress(attributeOrEmpty(stanza, "to")).full;
+  event.type = presenceTypeCode(type);
+  event.typeText = type ? std::string_view(*type) : std::string_view();
+  const std::string show = defaultChildText(stanza, "show");
+  const std::string status = defaultChildText(stanza, "status");
+  const std::string priority = defaultChildText(stanza, "priority");
+  std::string ownText;
+  event.id = attributeOrEmpty(stanza, "id");
+  event.xml = stanzaText(stanza, ownText);
+  event.show = show;
+  event.status = status;
+  char* end = nullptr;
+  const long number = std::strtol(priority.c_str(), &end, 10);
+  event.priority = end && end != priority.c_str() && *end == '\0' ? static_cast<lua_Number>(number) : 0;
+  event.callback = callback;
 
   const int base = lua_gettop(L);
   if (!pushCachedFunction(L, dispatchPresence)) {
-    printCallbackError(L, "onPresence");
+    printCallbackError(L, callback);
   } else {
     lua_pushlightuserdata(L, const_cast<StanzaEvent*>(&event));
-    if (lua_pcall(L, 1, 0, 0) != 0) printCallbackError(L, "onPresence");
+    if (lua_pcall(L, 1, 0, 0) != 0) printCallbackError(L, callback);
   }
   lua_settop(L, base);
 }

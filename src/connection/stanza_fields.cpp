@@ -45,10 +45,20 @@ bool hasLanguage(const gloox::Tag& tag) {
   return false;
 }
 
-std::string defaultBody(const gloox::Tag& message) {
-  const gloox::Tag* body = nullptr;
-  for (const gloox::Tag* child : message.children()) {
-    if (child->name() == "body" && child->prefix().empty() && !hasLanguage(*child)) body = child;
+std::string defaultChildText(const gloox::Tag& stanza, const char* name) {
+  const gloox::Tag* found = nullptr;
+  for (const gloox::Tag* child : stanza.children()) {
+    if (child->name() == name && child->prefix().empty() && !hasLanguage(*child)) found = child;
   }
-  return body ? body->cdata() : std::string();
+  return found ? found->cdata() : std::string();
+}
+
+std::string defaultBody(const gloox::Tag& message) { return defaultChildText(message, "body"); }
+
+const std::string& languageOf(const gloox::Tag& stanza) {
+  static const std::string none;
+  for (const gloox::Tag::Attribute* attribute : stanza.attributes()) {
+    if (attribute->name() == "lang" && attribute->prefix() == "xml") return attribute->value();
+  }
+  return none;
 }

@@ -31,5 +31,11 @@ bool isHistory(const gloox::Tag& message);
 // when there is none.
 std::string defaultBody(const gloox::Tag& message);
 
+// The same for the direct child `name` (subject, thread, status, show).
+std::string defaultChildText(const gloox::Tag& stanza, const char* name);
+
+// The stanza's own xml:lang, "" when it has none.
+const std::string& languageOf(const gloox::Tag& stanza);
+
 // True when the element carries an xml:lang attribute with a non-empty value.
 bool hasLanguage(const gloox::Tag& tag);

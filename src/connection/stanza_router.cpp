@@ -77,7 +77,9 @@ bool StanzaRouter::handleElement(gloox::Tag* element, const std::string& xml) {
     // already written instead of serialising the element once more.
     if (state() == gloox::StateDisconnected) return false;
     logInstance().dbg(gloox::LogAreaXmlIncoming, xml);
+    currentText_ = &xml;
     handleNormalNode(element);
+    currentText_ = nullptr;
   } else {
     handleTag(element);
   }
@@ -108,13 +110,15 @@ bool StanzaRouter::handleNormalNode(gloox::Tag* tag) {
   if (name == "message") {
     bot_.handleMessage(*tag);
   } else if (name == "presence") {
-    // Subscription requests and answers reach no handler: the bot registers
-    // none, and so nothing answers them.
+    // Subscription requests and answers go to onSubscription, and reach
+    // nothing when the script has none.
     const std::string* type = findAttribute(*tag, "type");
     if (!type || (*type != "subscribe" && *type != "subscribed" && *type != "unsubscribe" && *type != "unsubscribed"))
       bot_.handlePresence(*tag);
+    else
+      bot_.handlePresence(*tag, "onSubscription");
   } else if (name == "iq") {
-    if (gloox::Tag* answer = answerIq(*tag, componentDomain(), theSettings.name.c_str())) bot_.send(answer);
+    bot_.handleIq(*tag);
   } else {
     return gloox::Component::handleNormalNode(tag);  // the handshake, and what the library ignores
   }

@@ -42,6 +42,9 @@ class StanzaRouter : public gloox::Component, StreamHandler {
   // the socket, and every failure seen, at the moment it is sent.
   void setCorked(bool corked);
 
+  // The text form of the stanza being handled, when the reader wrote it.
+  const std::string* currentText() const { return currentText_; }
+
   // True while the socket is connected: what is sent now is written.
   bool canSend() const {
     const gloox::ConnectionBase* connection = connectionImpl();
@@ -68,6 +71,7 @@ class StanzaRouter : public gloox::Component, StreamHandler {
   Bot& bot_;
   std::string streamErrorText_;
   std::string streamErrorCondition_;
+  const std::string* currentText_ = nullptr;
   size_t lastRead_ = 0;
   size_t largestRead_ = 0;
   StreamReader reader_;

@@ -132,6 +132,8 @@ StreamReader::Step StreamReader::parse(const char* data, size_t size) {
   return Step::Done;
 }
 
+bool StreamReader::complete() const { return !failed_ && depth_ == 0 && read_ > 0; }
+
 void StreamReader::fail(const char* why) {
   error_ = why;
   failed_ = true;
@@ -301,4 +303,31 @@ void XMLCALL StreamReader::onEntityDeclaration(void* self, const XML_Char*, int,
                                                const XML_Char*, const XML_Char*, const XML_Char*,
                                                const XML_Char*) {
   static_cast<StreamReader*>(self)->fail("an entity declaration");
+}
+
+bool readElements(const std::string& xml, std::vector<std::unique_ptr<gloox::Tag>>& elements, std::string& error) {
+  struct Keep : StreamHandler {
+    std::vector<std::unique_ptr<gloox::Tag>>* elements;
+    bool header = true;
+    bool handleElement(gloox::Tag* element, const std::string&) override {
+      if (header) {
+        header = false;  // the wrapper below
+      } else {
+        elements->emplace_back(element->clone());
+      }
+      return true;
+    }
+  } keep;
+  keep.elements = &elements;
+  StreamReader reader;
+  const std::string wrapped = "<content>" + xml + "</content>";
+  if (!reader.feed(wrapped.data(), wrapped.size(), keep)) {
+    error = reader.error();
+    return false;
+  }
+  if (!reader.complete()) {
+    error = "not well-formed: the text ends inside an element";
+    return false;
+  }
+  return true;
 }

@@ -15,6 +15,7 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -61,6 +62,9 @@ class StreamReader {
 
   const std::string& error() const { return error_; }
 
+  // True when everything read so far ends where the outermost element ends.
+  bool complete() const;
+
  private:
   static void XMLCALL onStart(void* self, const XML_Char* name, const XML_Char** attributes);
   static void XMLCALL onEnd(void* self, const XML_Char* name);
@@ -100,3 +104,9 @@ class StreamReader {
   bool suspended_ = false;       // stopped after an element, to be resumed
   std::string error_;
 };
+
+// Reads `xml` as element content: the elements it holds, in order, each built
+// as the stream reader builds a stanza. Returns false, with the reason in
+// `error`, when it is not well-formed or holds what a stream may not carry.
+// Text between the elements is dropped.
+bool readElements(const std::string& xml, std::vector<std::unique_ptr<gloox::Tag>>& elements, std::string& error);

@@ -5,6 +5,7 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <vector>
 
 #include <unistd.h>
 
@@ -12,8 +13,10 @@
 
 #include "connection/bot.h"
 #include "connection/settings.h"
+#include "connection/stream_reader.h"
 #include "script/script_text.h"
 #include "script/stanza_types.h"
+#include "script/timers.h"
 #include "script/xml_text.h"
 
 namespace {
@@ -152,6 +155,48 @@ int lcJoinMUC(lua_State* L) {
   });
 }
 
+int lcSendStanza(lua_State* L) {
+  const char* text = luaL_checkstring(L, 1);  // a number counts, as everywhere
+  enum { Sent, Dropped, Refused } outcome = Refused;
+  std::string why;
+  const int results = withoutExceptions(L, [&] {
+    std::vector<std::unique_ptr<gloox::Tag>> elements;
+    if (!readElements(xmlText(text), elements, why)) return;
+    if (elements.size() != 1) {
+      why = "exactly one element expected, got " + std::to_string(elements.size());
+      return;
+    }
+    gloox::Tag& stanza = *elements.front();
+    const std::string& name = stanza.name();
+    if (!stanza.prefix().empty() || (name != "message" && name != "presence" && name != "iq")) {
+      why = "a message, presence or iq element expected, got " + (stanza.prefix().empty() ? "" : stanza.prefix() + ":") + name;
+      return;
+    }
+    for (const gloox::Tag::Attribute* attribute : stanza.attributes()) {
+      if (attribute->name() == "xmlns" || attribute->prefix() == "xmlns") {
+        why = "the stanza may not declare a namespace of its own";
+        return;
+      }
+    }
+    const std::string& from = stanza.findAttribute("from");
+    if (from.empty()) stanza.addAttribute("from", componentDomain());
+    if (!theBot || !theBot->canSend()) {
+      outcome = Dropped;
+      return;
+    }
+    theBot->send(stanza.xml());
+    outcome = Sent;
+  });
+  (void)results;
+  if (outcome == Refused) {
+    lua_pushnil(L);
+    lua_pushlstring(L, why.data(), why.size());
+    return 2;
+  }
+  lua_pushboolean(L, outcome == Sent);
+  return 1;
+}
+
 int lcSleep(lua_State* L) {
   // Anything that is not a number, and anything below one second, returns at
   // once; the count is capped at what sleep() can take.
@@ -181,6 +226,9 @@ void installScriptInterface(lua_State* L) {
       {"JoinMUC", lcJoinMUC},           {"Sleep", lcSleep},
       {"MemUsage", lcMemUsage},         {"SendPresence", lcSendPresence},
       {"SendMessage", lcSendMessage},
+      // Past the twelve of the original interface, installed after them.
+      {"After", lcAfter},               {"CancelTimer", lcCancelTimer},
+      {"SendStanza", lcSendStanza},
   };
   for (const auto& c : constants) {
     lua_pushnumber(L, c.value);

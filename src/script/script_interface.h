@@ -18,6 +18,7 @@ int lcSendPresence(lua_State* L);  // SendPresence(to, type, status, from)
 int lcJoinMUC(lua_State* L);       // JoinMUC(room, type)
 int lcSleep(lua_State* L);         // Sleep(seconds)
 int lcMemUsage(lua_State* L);      // MemUsage() -> kilobytes in use
+int lcSendStanza(lua_State* L);    // SendStanza(xml) -> true, false (no connection), or nil and why
 
 // The stanzas behind the three sending functions, built from the arguments on
 // the stack. Each returns nullptr when argument 1 is not text. The caller owns
