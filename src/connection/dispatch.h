@@ -42,6 +42,28 @@ struct StanzaEvent {
 // same element, because the reply is on the path of every message.
 std::string replyXml(std::string_view type, std::string_view to, std::string_view from, std::string_view body);
 
+// The keys of the event tables. The dispatch functions hold them as strings
+// made once, so that filling a table looks up no key text.
+enum EventKey {
+  kBody = 1, kFromFull, kFromBare, kTo, kType, kNtype, kId, kThread, kSubject, kLang, kShow, kStatus,
+  kPriority, kName, kNs, kEventKeyCount = kNs
+};
+
+// Inside a dispatch function: sets field `key` of the table below the value
+// on top of the stack to that value, and pops it. The table is fresh, with
+// no metatable yet, so this is what an ordinary assignment does.
+inline void setEventField(lua_State* L, EventKey key) {
+  lua_rawgeti(L, lua_upvalueindex(1), key);
+  lua_insert(L, -2);
+  lua_rawset(L, -3);
+}
+
+// The same for a text value.
+inline void setEventText(lua_State* L, EventKey key, std::string_view text) {
+  lua_pushlstring(L, text.empty() ? "" : text.data(), text.size());
+  setEventField(L, key);
+}
+
 // Pushes `function` as a C function, made once and kept in the registry, so
 // that calling it for every stanza allocates nothing. When it cannot be made
 // (memory), pushes the error value instead and returns false.
@@ -67,6 +89,15 @@ void pushGlobalQuietly(lua_State* L, const char* name);
 // Run in protected mode with a global's name as light userdata: pushes
 // whether that global is a function, looked up quietly.
 int isFunctionGlobal(lua_State* L);
+
+// Gives the event table on top of the stack its `xml` field, made only when
+// the script reads it: while the callback runs, the first read stores the
+// text in the table; an event table kept past its callback and never read
+// then has no `xml`.
+void setLazyText(lua_State* L, std::string_view xml);
+
+// Ends the callback's time to read `xml` lazily.
+void endLazyText();
 
 // The text form of the stanza being handled: as the stream reader wrote it,
 // or else made into `own`.

@@ -71,14 +71,14 @@ int dispatchIq(lua_State* L) {
   pushGlobalQuietly(L, "onIq");
   if (!lua_isfunction(L, 1)) return 0;
   lua_createtable(L, 0, 8);
-  setTextField(L, "id", event->id);
-  setTextField(L, "type", event->typeText);
-  setTextField(L, "fromFull", event->fromFull);
-  setTextField(L, "fromBare", event->fromBare);
-  setTextField(L, "to", event->to);
-  setTextField(L, "name", event->childName);
-  setTextField(L, "ns", event->childNamespace);
-  setTextField(L, "xml", event->xml);
+  setEventText(L, kId, event->id);
+  setEventText(L, kType, event->typeText);
+  setEventText(L, kFromFull, event->fromFull);
+  setEventText(L, kFromBare, event->fromBare);
+  setEventText(L, kTo, event->to);
+  setEventText(L, kName, event->childName);
+  setEventText(L, kNs, event->childNamespace);
+  setLazyText(L, event->xml);
   lua_call(L, 1, 1);
   return 1;
 }
@@ -128,7 +128,9 @@ void Bot::dispatchIqStanza(const gloox::Tag& iq) {
     if (request) answer.reset(errorTo(iq, "cancel", "internal-server-error", componentDomain()));
   } else {
     lua_pushlightuserdata(L, &event);
-    if (lua_pcall(L, 1, 1, 0) != 0) {
+    const int status = lua_pcall(L, 1, 1, 0);
+    endLazyText();
+    if (status != 0) {
       printCallbackError(L, "onIq");
       // The asker is never left waiting.
       if (request) answer.reset(errorTo(iq, "cancel", "internal-server-error", componentDomain()));

@@ -43,17 +43,17 @@ int dispatchMessage(lua_State* L) {
     return 0;
   }
   lua_createtable(L, 0, 10);
-  setTextField(L, "body", event->body);
-  setTextField(L, "fromFull", event->fromFull);
-  setTextField(L, "fromBare", event->fromBare);
-  setTextField(L, "to", event->to);
+  setEventText(L, kBody, event->body);
+  setEventText(L, kFromFull, event->fromFull);
+  setEventText(L, kFromBare, event->fromBare);
+  setEventText(L, kTo, event->to);
   lua_pushinteger(L, event->type);
-  lua_setfield(L, -2, "type");
-  setTextField(L, "id", event->id);
-  setTextField(L, "thread", event->thread);
-  setTextField(L, "subject", event->subject);
-  setTextField(L, "lang", event->lang);
-  setTextField(L, "xml", event->xml);
+  setEventField(L, kType);
+  setEventText(L, kId, event->id);
+  setEventText(L, kThread, event->thread);
+  setEventText(L, kSubject, event->subject);
+  setEventText(L, kLang, event->lang);
+  setLazyText(L, event->xml);
   lua_call(L, 1, 1);
   if (!lua_istable(L, 1)) return 0;
 
@@ -133,7 +133,9 @@ void Bot::dispatchMessageStanza(const gloox::Tag& stanza) {
     printCallbackError(L, "onMessage");
   } else {
     lua_pushlightuserdata(L, const_cast<StanzaEvent*>(&event));
-    if (lua_pcall(L, 1, LUA_MULTRET, 0) != 0) {
+    const int status = lua_pcall(L, 1, LUA_MULTRET, 0);
+    endLazyText();
+    if (status != 0) {
       printCallbackError(L, "onMessage");
     } else if (lua_gettop(L) - base == 4) {
       // The fields are strings now; each is used up to its first zero byte.

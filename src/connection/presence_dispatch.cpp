@@ -20,19 +20,19 @@ int dispatchPresence(lua_State* L) {
   lua_getglobal(L, event->callback);
   if (!lua_isfunction(L, 1)) return 0;
   lua_createtable(L, 0, 11);
-  setTextField(L, "body", "");
-  setTextField(L, "fromFull", event->fromFull);
-  setTextField(L, "fromBare", event->fromBare);
-  setTextField(L, "to", event->to);
+  setEventText(L, kBody, "");
+  setEventText(L, kFromFull, event->fromFull);
+  setEventText(L, kFromBare, event->fromBare);
+  setEventText(L, kTo, event->to);
   lua_pushinteger(L, event->type);
-  lua_setfield(L, -2, "ntype");
-  setTextField(L, "type", event->typeText);
-  setTextField(L, "id", event->id);
-  setTextField(L, "show", event->show);
-  setTextField(L, "status", event->status);
+  setEventField(L, kNtype);
+  setEventText(L, kType, event->typeText);
+  setEventText(L, kId, event->id);
+  setEventText(L, kShow, event->show);
+  setEventText(L, kStatus, event->status);
   lua_pushnumber(L, event->priority);
-  lua_setfield(L, -2, "priority");
-  setTextField(L, "xml", event->xml);
+  setEventField(L, kPriority);
+  setLazyText(L, event->xml);
   lua_call(L, 1, 0);
   return 0;
 }
@@ -87,7 +87,9 @@ void Bot::dispatchPresenceStanza(const gloox::Tag& stanza, const char* callback)
     printCallbackError(L, callback);
   } else {
     lua_pushlightuserdata(L, const_cast<StanzaEvent*>(&event));
-    if (lua_pcall(L, 1, 0, 0) != 0) printCallbackError(L, callback);
+    const int status = lua_pcall(L, 1, 0, 0);
+    endLazyText();
+    if (status != 0) printCallbackError(L, callback);
   }
   lua_settop(L, base);
 }

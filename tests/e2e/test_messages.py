@@ -10,7 +10,7 @@ function onMessage(e)
   SendMessage('report@x', nil, string.format('[%s][%s][%s][%s][%s]', e.body, e.fromFull, e.fromBare, e.to, e.type))
   local n = 0
   for _ in pairs(e) do n = n + 1 end
-  if n ~= 10 then SendMessage('report@x', nil, 'fields: ' .. n) end  -- the original five and id, thread, subject, lang, xml
+  if n ~= 9 then SendMessage('report@x', nil, 'fields: ' .. n) end  -- the original five and id, thread, subject, lang
 end
 """
 

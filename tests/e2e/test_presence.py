@@ -7,7 +7,7 @@ from conftest import run, sent
 REPORTER = r"""BotPass = 'secret'
 function onPresence(e)
   local n = 0
-  for _ in pairs(e) do n = n + 1 end  -- the original six and id, show, status, priority, xml
+  for _ in pairs(e) do n = n + 1 end  -- the original six and id, show, status, priority
   SendMessage('report@x', nil, string.format('[%s][%s][%s][%s][%s][%s]%d',
       e.body, e.fromFull, e.fromBare, e.to, e.ntype, e.type, n))
   return {body = 'ignored'}, 'also ignored'
@@ -15,18 +15,18 @@ end
 """
 
 PRESENCES = [
-    ("<presence from='a@b/c' to='bot.localhost'/>", "[][a@b/c][a@b][bot.localhost][32][]11"),
-    ("<presence type='unavailable' from='A@B'/>", "[][A@B][A@B][][16][unavailable]11"),
-    ("<presence type='error'/>", "[][][][][128][error]11"),
-    ("<presence type='probe'/>", "[][][][][64][probe]11"),
-    ("<presence type='available'/>", "[][][][][0][available]11"),
-    ("<presence type='Unavailable'/>", "[][][][][0][Unavailable]11"),
-    ("<presence type=''/>", "[][][][][0][]11"),
-    ("<presence type='a&amp;b'/>", "[][][][][0][a&amp;b]11"),
-    ("<presence type='Subscribe'/>", "[][][][][0][Subscribe]11"),
+    ("<presence from='a@b/c' to='bot.localhost'/>", "[][a@b/c][a@b][bot.localhost][32][]10"),
+    ("<presence type='unavailable' from='A@B'/>", "[][A@B][A@B][][16][unavailable]10"),
+    ("<presence type='error'/>", "[][][][][128][error]10"),
+    ("<presence type='probe'/>", "[][][][][64][probe]10"),
+    ("<presence type='available'/>", "[][][][][0][available]10"),
+    ("<presence type='Unavailable'/>", "[][][][][0][Unavailable]10"),
+    ("<presence type=''/>", "[][][][][0][]10"),
+    ("<presence type='a&amp;b'/>", "[][][][][0][a&amp;b]10"),
+    ("<presence type='Subscribe'/>", "[][][][][0][Subscribe]10"),
     ("<presence from='room@conf/nick'><show>away</show><status>s</status><body>b</body></presence>",
-     "[][room@conf/nick][room@conf][][32][]11"),
-    ("<presence xmlns='jabber:component:accept' from='x/'/>", "[][x][x][][32][]11"),
+     "[][room@conf/nick][room@conf][][32][]10"),
+    ("<presence xmlns='jabber:component:accept' from='x/'/>", "[][x][x][][32][]10"),
 ]
 
 
