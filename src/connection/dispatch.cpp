@@ -59,10 +59,28 @@ void pushGlobalQuietly(lua_State* L, const char* name) {
   }
 }
 
-int isFunctionGlobal(lua_State* L) {
-  pushGlobalQuietly(L, static_cast<const char*>(lua_touserdata(L, 1)));
-  lua_pushboolean(L, lua_isfunction(L, -1));
-  return 1;
+namespace {
+
+struct Question {
+  const char* name;
+  bool answer;
+};
+
+int askIsFunction(lua_State* L) {
+  auto* question = static_cast<Question*>(lua_touserdata(L, 1));
+  pushGlobalQuietly(L, question->name);
+  question->answer = lua_isfunction(L, -1);
+  return 0;
+}
+
+}  // namespace
+
+bool isFunctionGlobal(lua_State* L, const char* name) {
+  Question question{name, false};
+  const int base = lua_gettop(L);
+  if (lua_cpcall(L, askIsFunction, &question) != 0) question.answer = false;
+  lua_settop(L, base);
+  return question.answer;
 }
 
 namespace {

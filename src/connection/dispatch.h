@@ -86,9 +86,9 @@ int dispatchIq(lua_State* L);
 // as not defined then.
 void pushGlobalQuietly(lua_State* L, const char* name);
 
-// Run in protected mode with a global's name as light userdata: pushes
-// whether that global is a function, looked up quietly.
-int isFunctionGlobal(lua_State* L);
+// Whether the global `name` is a function, looked up quietly and in
+// protected mode.
+bool isFunctionGlobal(lua_State* L, const char* name);
 
 // Gives the event table on top of the stack its `xml` field, made only when
 // the script reads it: while the callback runs, the first read stores the

@@ -55,13 +55,7 @@ std::vector<std::string> announcedFeatures() {
   return features;
 }
 
-bool onIqDefined() {
-  static char name[] = "onIq";
-  const int base = lua_gettop(L);
-  const bool defined = lua_cpcall(L, isFunctionGlobal, name) == 0 && lua_toboolean(L, -1);
-  lua_settop(L, base);
-  return defined;
-}
+bool onIqDefined() { return isFunctionGlobal(L, "onIq"); }
 
 }  // namespace
 

@@ -51,11 +51,7 @@ void Bot::dispatchPresenceStanza(const gloox::Tag& stanza, const char* callback)
   if (callback != std::string_view("onPresence")) {
     // A callback past the original ones: a script without it sees nothing,
     // as before; a lookup that raises counts as without.
-    const int base = lua_gettop(L);
-    const bool defined = lua_cpcall(L, isFunctionGlobal, const_cast<char*>(callback)) == 0 &&
-                         lua_toboolean(L, -1);
-    lua_settop(L, base);
-    if (!defined) return;
+    if (!isFunctionGlobal(L, callback)) return;
     std::puts("Subscription.");
   } else {
     std::puts("Presence.");

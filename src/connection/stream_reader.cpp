@@ -320,9 +320,17 @@ bool readElements(const std::string& xml, std::vector<std::unique_ptr<gloox::Tag
   } keep;
   keep.elements = &elements;
   StreamReader reader;
-  const std::string wrapped = "<content>" + xml + "</content>";
+  static const std::string open = "<content>";
+  const std::string wrapped = open + xml + "</content>";
   if (!reader.feed(wrapped.data(), wrapped.size(), keep)) {
     error = reader.error();
+    // Positions on the first line count from the start of `xml`.
+    const std::string mark = " at line 1, column ";
+    const size_t at = error.find(mark);
+    if (at != std::string::npos) {
+      const long column = std::stol(error.substr(at + mark.size())) - static_cast<long>(open.size());
+      error = error.substr(0, at) + mark + std::to_string(column > 0 ? column : 0);
+    }
     return false;
   }
   if (!reader.complete()) {

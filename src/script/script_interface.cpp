@@ -185,7 +185,8 @@ int lcSendStanza(lua_State* L) {
       return;
     }
     theBot->send(stanza.xml());
-    outcome = Sent;
+    // A write that failed ended the connection: the stanza is not out.
+    outcome = theBot->canSend() ? Sent : Dropped;
   });
   (void)results;
   if (outcome == Refused) {
