@@ -27,9 +27,14 @@ class Client:
         self.xmpp.register_plugin("xep_0030")
         self.xmpp.register_plugin("xep_0045")
         self.xmpp.register_plugin("xep_0092")
+        self.xmpp.register_plugin("xep_0199")  # ping
+        self.xmpp.register_plugin("xep_0202")  # entity time
+        self.xmpp.register_plugin("xep_0184", {"auto_ack": False, "auto_request": False})  # receipts
+        self.receipts = queue.Queue()
         self.xmpp.add_event_handler("session_start", self._session_start)
         self.xmpp.add_event_handler("failed_auth", self._failed_auth)
         self.xmpp.add_event_handler("message", self.messages.put)
+        self.xmpp.add_event_handler("receipt_received", self.receipts.put)
         self.xmpp.add_event_handler("presence", self.presences.put)
         self.xmpp.add_event_handler("groupchat_presence", self.presences.put)
         self.xmpp.connect((host, port), disable_starttls=True, force_starttls=False, use_ssl=False)
@@ -96,6 +101,10 @@ class Client:
         """The next received message that satisfies predicate (others are dropped)."""
         return self._wait(self.messages, predicate, timeout, "message")
 
+    def wait_receipt(self, timeout=None):
+        """The next delivery receipt (XEP-0184) received."""
+        return self._wait(self.receipts, lambda m: True, timeout, "receipt")
+
     def wait_presence(self, predicate=lambda p: True, timeout=None):
         return self._wait(self.presences, predicate, timeout, "presence")
 
@@ -118,6 +127,14 @@ class Client:
 
     def version(self, jid):
         return self._await(lambda: self.xmpp.plugin["xep_0092"].get_version(jid, timeout=self.timeout))
+
+    def ping(self, jid):
+        """Pings jid (XEP-0199); returns the answer."""
+        return self._await(lambda: self.xmpp.plugin["xep_0199"].send_ping(jid, timeout=self.timeout))
+
+    def entity_time(self, jid):
+        """Asks jid for its time (XEP-0202); returns the answer."""
+        return self._await(lambda: self.xmpp.plugin["xep_0202"].get_entity_time(jid, timeout=self.timeout))
 
     def iq_get(self, to, payload_xml):
         """Sends an IQ get with the given payload; returns the answer (result or error)."""

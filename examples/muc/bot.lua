@@ -12,6 +12,18 @@ function onConnect()
   JoinMUC(ROOM .. '/' .. NICK)
 end
 
+function onPresence(e)
+  -- Status 201 in the answer to the join: the room is new, made by the bot,
+  -- which owns it. Until its owner configures it the server keeps it locked
+  -- and refuses everybody else; submitting an empty form takes the default
+  -- configuration (an instant room).
+  if e.fromFull == ROOM .. '/' .. NICK and e.xml:find("<status code='201'/>", 1, true) then
+    SendStanza("<iq type='set' id='instant-room' to='" .. ROOM .. "'>" ..
+               "<query xmlns='http://jabber.org/protocol/muc#owner'>" ..
+               "<x xmlns='jabber:x:data' type='submit'/></query></iq>")
+  end
+end
+
 function onMessage(e)
   -- In a room, e.fromFull is room/nick of the speaker, e.fromBare the room.
   if e.type ~= MSG_GROUPCHAT then return nil end

@@ -16,7 +16,7 @@ def play(scenario, *extra):
                           capture_output=True, text=True, timeout=120)
 
 
-@pytest.mark.parametrize("example", ["echo", "muc", "presence"])
+@pytest.mark.parametrize("example", ["echo", "muc", "presence", "reminder", "ping-time", "receipts", "roster"])
 def test_example_passes_its_scenario(example):
     r = play(os.path.join(ROOT, "examples", example, "scenario.txt"))
     assert r.returncode == 0, r.stdout + r.stderr

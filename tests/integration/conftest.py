@@ -1,6 +1,7 @@
 # Shared pieces of the integration tests: a private server started once per
 # test file, real client accounts, and componentbot processes on a bot.lua.
 import os
+import shutil
 import signal
 import subprocess
 import sys
@@ -53,6 +54,7 @@ class RunningBot:
                 self.proc.kill()
                 self.proc.wait()
         self.out.close()
+        shutil.rmtree(self.dir, ignore_errors=True)
 
 
 @pytest.fixture

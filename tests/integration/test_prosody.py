@@ -1,4 +1,5 @@
 # A real client talks to a real componentbot through a private Prosody.
+import re
 import tempfile
 
 import pytest
@@ -153,3 +154,60 @@ def test_a_bot_that_asks_for_it_is_back_after_the_server_restarts(server, bots):
         pytest.fail("no answer after the restart; the bot's console ends:\n" + bot.output()[-3000:])
     assert bot.proc.poll() is None
     assert bot.output().count("Connecting...Connected.") == 2, bot.output()
+
+
+def example(name):
+    with open(local_server.__file__.replace("tools/local_server.py", "examples/%s/bot.lua" % name)) as f:
+        return f.read().replace("BotPass = 'secret'", "BotPass = '%s'" % SECRET)
+
+
+def greeting_first(script):
+    """The example, telling alice when it is up."""
+    return script + "\nlocal up = onConnect\nfunction onConnect() if up then up() end " \
+                    "SendMessage('alice@localhost', nil, 'ready', 'chat') end\n"
+
+
+def test_reminder_example_answers_later_and_others_at_once(alice, bots):
+    bots(greeting_first(example("reminder")))
+    assert wait_body(alice, DOMAIN) == "ready"
+    alice.send_message(DOMAIN, "!remind 2 tea")
+    assert wait_body(alice, DOMAIN) == "I will remind you in 2 s."
+    import time
+    start = time.monotonic()
+    alice.send_message(DOMAIN, "meanwhile")
+    assert wait_body(alice, DOMAIN).startswith("Say")
+    assert time.monotonic() - start < 1
+    assert wait_body(alice, DOMAIN) == "Reminder: tea"
+    assert time.monotonic() - start > 1.5
+
+
+def test_ping_time_example_answers_slixmpps_ping_and_time(alice, bots):
+    bots(greeting_first(example("ping-time")))
+    assert wait_body(alice, DOMAIN) == "ready"
+    assert alice.ping(DOMAIN)["type"] == "result"
+    answer = alice.entity_time(DOMAIN)
+    assert answer["type"] == "result"
+    assert re.search(r"<utc>\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ</utc>", str(answer)), str(answer)
+    features = alice.disco_info(DOMAIN)["disco_info"]["features"]
+    assert "urn:xmpp:ping" in features and "urn:xmpp:time" in features
+
+
+def test_receipts_example_confirms_delivery(alice, bots):
+    bot = bots(greeting_first(example("receipts")))
+    assert wait_body(alice, DOMAIN) == "ready"
+    alice.send_raw("<message to='%s' type='chat' id='r1'><body>hi</body>"
+                   "<request xmlns='urn:xmpp:receipts'/></message>" % DOMAIN)
+    try:
+        receipt = alice.wait_receipt()
+    except TimeoutError:
+        pytest.fail("no receipt; the bot's console ends:\n" + bot.output()[-2000:])
+    assert receipt["receipt"] == "r1"
+    assert wait_body(alice, DOMAIN) == "hi"
+
+
+def test_roster_example_accepts_and_subscribes_back(alice, bots):
+    bots(greeting_first(example("roster")))
+    assert wait_body(alice, DOMAIN) == "ready"
+    alice.send_presence(to=DOMAIN, ptype="subscribe")
+    request = alice.wait_presence(lambda p: p["type"] == "subscribe" and p["from"].bare == DOMAIN)
+    assert request["to"].bare == "alice@localhost"
