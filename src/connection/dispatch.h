@@ -1,6 +1,8 @@
 // What the two dispatchers share with each other and with the tests.
 #pragma once
 
+#include <cstdio>
+#include <new>
 #include <string>
 #include <string_view>
 
@@ -62,6 +64,20 @@ inline void setEventField(lua_State* L, EventKey key) {
 inline void setEventText(lua_State* L, EventKey key, std::string_view text) {
   lua_pushlstring(L, text.empty() ? "" : text.data(), text.size());
   setEventField(L, key);
+}
+
+// Runs `dispatch` (a dispatcher's work outside the script engine's frames).
+// A failed allocation in it is reported as the callback's memory error, the
+// stack put back, and the bot carries on.
+template <typename Dispatch>
+void reportingMemoryErrors(lua_State* L, const char* callback, Dispatch dispatch) {
+  const int base = lua_gettop(L);
+  try {
+    dispatch();
+  } catch (const std::bad_alloc&) {
+    lua_settop(L, base);
+    std::printf("Error running function `%s': not enough memory", callback);
+  }
 }
 
 // Pushes `function` as a C function, made once and kept in the registry, so

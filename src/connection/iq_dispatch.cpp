@@ -78,13 +78,7 @@ int dispatchIq(lua_State* L) {
 }
 
 void Bot::handleIq(const gloox::Tag& iq) {
-  const int base = lua_gettop(L);
-  try {
-    dispatchIqStanza(iq);
-  } catch (const std::bad_alloc&) {
-    lua_settop(L, base);
-    std::fputs("Error running function `onIq': not enough memory", stdout);
-  }
+  reportingMemoryErrors(L, "onIq", [&] { dispatchIqStanza(iq); });
 }
 
 void Bot::dispatchIqStanza(const gloox::Tag& iq) {

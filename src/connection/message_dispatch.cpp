@@ -95,13 +95,7 @@ std::string replyXml(std::string_view type, std::string_view to, std::string_vie
 }
 
 void Bot::handleMessage(const gloox::Tag& stanza) {
-  const int base = lua_gettop(L);
-  try {
-    dispatchMessageStanza(stanza);
-  } catch (const std::bad_alloc&) {
-    lua_settop(L, base);
-    std::fputs("Error running function `onMessage': not enough memory", stdout);
-  }
+  reportingMemoryErrors(L, "onMessage", [&] { dispatchMessageStanza(stanza); });
 }
 
 void Bot::dispatchMessageStanza(const gloox::Tag& stanza) {

@@ -38,13 +38,7 @@ int dispatchPresence(lua_State* L) {
 }
 
 void Bot::handlePresence(const gloox::Tag& stanza, const char* callback) {
-  const int base = lua_gettop(L);
-  try {
-    dispatchPresenceStanza(stanza, callback);
-  } catch (const std::bad_alloc&) {
-    lua_settop(L, base);
-    std::printf("Error running function `%s': not enough memory", callback);
-  }
+  reportingMemoryErrors(L, callback, [&] { dispatchPresenceStanza(stanza, callback); });
 }
 
 void Bot::dispatchPresenceStanza(const gloox::Tag& stanza, const char* callback) {
