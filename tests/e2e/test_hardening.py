@@ -1,6 +1,5 @@
 # The process outlives what can go wrong around the script: finalizers that
 # raise, memory that runs out, standard descriptors that are closed at start.
-import os
 import shutil
 import subprocess
 
@@ -53,5 +52,4 @@ end
     assert r.stdout == ""
     # Only the handshake, the reply and the answer to the sync reached the server.
     assert [e for e in r.received if not e.startswith(("<handshake", "<iq"))] == [
-        "<message type='chat' to='a@b' from='%s'><body>hi</body></message>" % os.environ.get(
-            "COMPONENTBOT_DOMAIN", "bot.localhost")]
+        "<message type='chat' to='a@b' from='bot.localhost'><body>hi</body></message>"]

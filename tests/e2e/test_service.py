@@ -22,8 +22,8 @@ OTHER_PORT = 15347
     ("BotPort = '%d'" % OTHER_PORT, OTHER_PORT, DOMAIN, None),
     ("BotServer = '::1'", fake.PORT, DOMAIN, None),
     ("BotServer = '127.0.0.1'", fake.PORT, DOMAIN, None),
-    ("BotDomain = 'dice.localhost'", fake.PORT, "dice.localhost",
-     lambda r: "<message type='chat' to='a@b' from='dice.localhost'><body>hi</body></message>" in r.received),
+    ("BotDomain = 'roll.localhost'", fake.PORT, "roll.localhost",
+     lambda r: "<message type='chat' to='a@b' from='roll.localhost'><body>hi</body></message>" in r.received),
     ("BotName = 'Dice'", fake.PORT, DOMAIN, lambda r: any("name='Dice'" in e for e in r.received)),
 ])
 def test_settings_choose_where_and_as_what_the_bot_connects(settings, port, domain, check):
