@@ -245,8 +245,6 @@ void Bot::runConnection() {
     if (timer >= 0) wait = std::min(wait, timer);
     component_->recv(static_cast<int>(wait));
   }
-  // A stop asked for while the last stanzas were handled, before the loop
-  // saw it, found the connection already ended: report it as the stop.
 }
 
 void Bot::flushConsoleIfIdle() {

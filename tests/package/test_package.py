@@ -24,8 +24,8 @@ EXPECTED_FILES = {
     "usr/share/doc/componentbot/copyright",
     "usr/share/doc/componentbot/changelog.gz",
     "usr/share/doc/componentbot/guide.md",
-} | {"usr/share/doc/componentbot/examples/%s/%s" % (e, f)
-     for e in ("echo", "muc", "presence") for f in ("bot.lua", "scenario.txt")}
+} | {"usr/share/doc/componentbot/examples/%s/%s" % (e, f)  # every example of the source tree
+     for e in os.listdir(os.path.join(ROOT, "examples")) for f in os.listdir(os.path.join(ROOT, "examples", e))}
 
 
 @pytest.fixture(scope="module")
