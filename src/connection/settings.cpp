@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <string>
 
+#include "connection/dispatch.h"
+
 Settings theSettings = [] {
   Settings s;
   s.domain = COMPONENTBOT_DOMAIN;
@@ -12,22 +14,6 @@ Settings theSettings = [] {
 }();
 
 namespace {
-
-// Pushes the global named at index 1.
-int lookUp(lua_State* L) {
-  lua_getglobal(L, lua_tostring(L, 1));
-  return 1;
-}
-
-// Pushes the global `name`, or nil when looking it up raises an error.
-void pushGlobal(lua_State* L, const char* name) {
-  lua_pushcfunction(L, lookUp);
-  lua_pushstring(L, name);
-  if (lua_pcall(L, 1, 1, 0) != 0) {
-    lua_pop(L, 1);
-    lua_pushnil(L);
-  }
-}
 
 // What a bad value was, for its line: a string quoted, a number as Lua writes
 // it, anything else by its kind.
@@ -55,7 +41,7 @@ bool isPlainDomain(const std::string& s) {
 }
 
 bool readText(lua_State* L, const char* name, std::string& out, bool domain) {
-  pushGlobal(L, name);
+  pushGlobalQuietly(L, name);
   bool ok = true;
   if (!lua_isnil(L, -1)) {
     const char* expected = domain ? "a plain domain" : "a non-empty string without blanks";
@@ -78,7 +64,7 @@ bool readText(lua_State* L, const char* name, std::string& out, bool domain) {
 }
 
 bool readPort(lua_State* L, int& port) {
-  pushGlobal(L, "BotPort");
+  pushGlobalQuietly(L, "BotPort");
   bool ok = true;
   if (!lua_isnil(L, -1)) {
     // A number, or a string that reads as one.
@@ -91,7 +77,7 @@ bool readPort(lua_State* L, int& port) {
 }
 
 bool readFlag(lua_State* L, const char* name, bool& flag) {
-  pushGlobal(L, name);
+  pushGlobalQuietly(L, name);
   bool ok = true;
   if (lua_isboolean(L, -1)) flag = lua_toboolean(L, -1);
   else if (!lua_isnil(L, -1)) ok = bad(L, name, "true or false");
@@ -107,7 +93,7 @@ struct Reading {
 int readAll(lua_State* L) {
   auto* reading = static_cast<Reading*>(lua_touserdata(L, 1));
   Settings& s = *reading->settings;
-  pushGlobal(L, "BotPass");
+  pushGlobalQuietly(L, "BotPass");
   if (!lua_isstring(L, -1)) {
     reading->result = SettingsRead::NoSecret;
     return 0;
@@ -121,7 +107,7 @@ int readAll(lua_State* L) {
   bool ok = readText(L, "BotDomain", s.domain, true);
   ok = readText(L, "BotServer", s.server, false) && ok;
   ok = readPort(L, s.port) && ok;
-  pushGlobal(L, "BotName");
+  pushGlobalQuietly(L, "BotName");
   if (lua_type(L, -1) == LUA_TSTRING) s.name = lua_tostring(L, -1);
   else if (!lua_isnil(L, -1)) ok = bad(L, "BotName", "a string");
   lua_pop(L, 1);

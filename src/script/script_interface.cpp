@@ -159,7 +159,7 @@ int lcSendStanza(lua_State* L) {
   const char* text = luaL_checkstring(L, 1);  // a number counts, as everywhere
   enum { Sent, Dropped, Refused } outcome = Refused;
   std::string why;
-  const int results = withoutExceptions(L, [&] {
+  withoutExceptions(L, [&] {
     std::vector<std::unique_ptr<gloox::Tag>> elements;
     if (!readElements(xmlText(text), elements, why)) return;
     if (elements.size() != 1) {
@@ -188,7 +188,6 @@ int lcSendStanza(lua_State* L) {
     // A write that failed ended the connection: the stanza is not out.
     outcome = theBot->canSend() ? Sent : Dropped;
   });
-  (void)results;
   if (outcome == Refused) {
     lua_pushnil(L);
     lua_pushlstring(L, why.data(), why.size());
