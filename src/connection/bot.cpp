@@ -1,11 +1,9 @@
 #include "connection/bot.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
-#include <cstdlib>
 #include <memory>
 #include <string>
 
@@ -21,6 +19,7 @@
 #include <gloox/presence.h>
 #include <gloox/tag.h>
 
+#include "connection/dispatch.h"
 #include "connection/settings.h"
 #include "connection/stanza_router.h"
 #include "host/startup.h"
@@ -65,14 +64,15 @@ void installStopSignals() {
   sigaction(SIGINT, &action, nullptr);
 }
 
-// Looks up `name` and calls it with no arguments when it is a function; a
-// lookup that raises counts as no function.
-int callIfDefined(lua_State* L) {
-  const char* name = static_cast<const char*>(lua_touserdata(L, 1));
-  lua_getglobal(L, name);
+// Calls onStop when the script defines it; a lookup that raises counts as
+// no onStop.
+int callOnStop(lua_State* L) {
+  pushGlobalQuietly(L, "onStop");
   if (lua_isfunction(L, -1)) lua_call(L, 0, 0);
   return 0;
 }
+
+const char* stopSignalName() { return requestedStop == SIGINT ? "SIGINT" : "SIGTERM"; }
 
 // The connect sequence, run in protected mode so that no script error (a
 // metamethod on the globals table, memory running out) can end the process.
@@ -216,7 +216,7 @@ bool Bot::waitBeforeAttempt(int seconds) {
     const timespec pause = {static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
     nanosleep(&pause, nullptr);  // a signal ends it early
   }
-  std::printf("Disconnected: Stopped by %s\n", stopSignal() == SIGINT ? "SIGINT" : "SIGTERM");
+  std::printf("Disconnected: Stopped by %s\n", stopSignalName());
   return false;
 }
 
@@ -261,12 +261,10 @@ void Bot::flushConsoleIfIdle() {
 
 void Bot::stop() {
   stopping_ = true;
-  const char* name = stopSignal() == SIGINT ? "SIGINT" : "SIGTERM";
   notify("STOPPING=1\nSTATUS=stopping");
   if (up_) {
-    static char onStop[] = "onStop";
     const int base = lua_gettop(L);
-    if (lua_cpcall(L, callIfDefined, onStop) != 0) printCallbackError(L, "onStop");
+    if (lua_cpcall(L, callOnStop, nullptr) != 0) printCallbackError(L, "onStop");
     lua_settop(L, base);
   }
   if (component_->canSend()) {
@@ -283,7 +281,7 @@ void Bot::stop() {
   // Otherwise the end has been reported as the server closed its side.
   if (component_->state() != gloox::StateDisconnected) {
     component_->closeQuietly();
-    std::printf("Disconnected: Stopped by %s\n", name);
+    std::printf("Disconnected: Stopped by %s\n", stopSignalName());
   }
   std::fflush(stdout);
 }
@@ -319,7 +317,7 @@ void Bot::onConnect() {
 void Bot::onDisconnect(gloox::ConnectionError reason) {
   if (stopping_) {
     // The server closed its side after ours, as it should at a stop.
-    std::printf("Disconnected: Stopped by %s\n", stopSignal() == SIGINT ? "SIGINT" : "SIGTERM");
+    std::printf("Disconnected: Stopped by %s\n", stopSignalName());
     return;
   }
   const char* text = "Unknown error";

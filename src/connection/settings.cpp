@@ -40,6 +40,11 @@ bool isPlainDomain(const std::string& s) {
   return true;
 }
 
+// A host name or an address: not empty, no blank, line end or zero byte.
+bool isPlainServer(const std::string& s) {
+  return !s.empty() && s.find_first_of(std::string(" \t\r\n\0", 5)) == std::string::npos;
+}
+
 bool readText(lua_State* L, const char* name, std::string& out, bool domain) {
   pushGlobalQuietly(L, name);
   bool ok = true;
@@ -51,8 +56,7 @@ bool readText(lua_State* L, const char* name, std::string& out, bool domain) {
       size_t length = 0;
       const char* text = lua_tolstring(L, -1, &length);
       const std::string value(text, length);
-      if (isPlainDomain(value) || (!domain && !value.empty() && value.find_first_of(" \t\r\n") == std::string::npos &&
-                                   value.find('\0') == std::string::npos)) {
+      if (domain ? isPlainDomain(value) : isPlainServer(value)) {
         out = value;
       } else {
         ok = bad(L, name, expected);

@@ -61,23 +61,46 @@ bool schedule(long long id, long long delay) {
 
 long long delayOf(lua_Number seconds) { return std::llround(seconds * 1000.0) * 1000; }
 
-// Runs the timer whose id is light userdata 1, with its function at index 2.
+// A timer's id passes through lua_cpcall as light userdata.
+void* asUserdata(long long id) { return reinterpret_cast<void*>(static_cast<intptr_t>(id)); }
+long long idAt(lua_State* L, int index) {
+  return static_cast<long long>(reinterpret_cast<intptr_t>(lua_touserdata(L, index)));
+}
+
+// Drops the function of timer `id` from the registry table.
+void forgetFunction(lua_State* L, long long id) {
+  pushFunctions(L);
+  lua_pushnumber(L, static_cast<lua_Number>(id));
+  lua_pushnil(L);
+  lua_rawset(L, -3);
+  lua_pop(L, 1);
+}
+
+// Runs the timer whose id is light userdata 1. When its function returns a
+// number > 0 it runs again that many seconds later; otherwise it is over.
 int runTimer(lua_State* L) {
-  const long long id = static_cast<long long>(reinterpret_cast<intptr_t>(lua_touserdata(L, 1)));
-  lua_settop(L, 2);
+  const long long id = idAt(L, 1);
+  pushFunctions(L);
+  lua_pushnumber(L, static_cast<lua_Number>(id));
+  lua_rawget(L, -2);
+  if (!lua_isfunction(L, -1)) return 0;
   lua_call(L, 0, 1);
-  if (lua_type(L, -1) == LUA_TNUMBER && lua_tonumber(L, -1) > 0 && std::isfinite(lua_tonumber(L, -1))) {
-    // Runs again under the same id; its function stays where it is.
-    if (!schedule(id, delayOf(lua_tonumber(L, -1)))) {
+  const lua_Number again = lua_type(L, -1) == LUA_TNUMBER ? lua_tonumber(L, -1) : 0;
+  if (again > 0 && std::isfinite(again)) {
+    // Under the same id; its function stays where it is.
+    if (!schedule(id, delayOf(again))) {
       lua_pushliteral(L, "not enough memory");
       lua_error(L);
     }
     return 0;
   }
-  pushFunctions(L);
-  lua_pushnumber(L, static_cast<lua_Number>(id));
-  lua_pushnil(L);
-  lua_rawset(L, -3);
+  forgetFunction(L, id);
+  return 0;
+}
+
+// A timer whose function failed is over too.
+int forgetTimer(lua_State* L) {
+  forgetFunction(L, idAt(L, 1));
   return 0;
 }
 
@@ -93,9 +116,7 @@ int lcAfter(lua_State* L) {
   lua_pushvalue(L, 2);
   lua_rawset(L, -3);
   if (!schedule(id, delayOf(seconds))) {
-    lua_pushnumber(L, static_cast<lua_Number>(id));
-    lua_pushnil(L);
-    lua_rawset(L, -3);
+    forgetFunction(L, id);
     lua_pushliteral(L, "not enough memory");
     return lua_error(L);
   }
@@ -107,12 +128,7 @@ int lcCancelTimer(lua_State* L) {
   const lua_Number number = luaL_checknumber(L, 1);
   const long long id = static_cast<long long>(number);
   const bool wasPending = static_cast<lua_Number>(id) == number && pending.erase(id) > 0;
-  if (wasPending) {
-    pushFunctions(L);
-    lua_pushnumber(L, static_cast<lua_Number>(id));
-    lua_pushnil(L);
-    lua_rawset(L, -3);
-  }
+  if (wasPending) forgetFunction(L, id);
   lua_pushboolean(L, wasPending);
   return 1;
 }
@@ -130,22 +146,6 @@ long long microsecondsUntilNextTimer() {
   return -1;
 }
 
-namespace {
-
-// Looks up the function of the timer at light userdata 1 and runs it.
-int lookUpAndRun(lua_State* L) {
-  lua_settop(L, 1);
-  const long long id = static_cast<long long>(reinterpret_cast<intptr_t>(lua_touserdata(L, 1)));
-  pushFunctions(L);
-  lua_pushnumber(L, static_cast<lua_Number>(id));
-  lua_rawget(L, -2);
-  lua_remove(L, 2);
-  if (!lua_isfunction(L, 2)) return 0;
-  return runTimer(L);
-}
-
-}  // namespace
-
 void runDueTimers(lua_State* L) {
   const long long now = nowMicros();
   const unsigned long long madeBefore = nextOrder;
@@ -157,19 +157,9 @@ void runDueTimers(lua_State* L) {
     if (live == pending.end() || live->second != top.order) continue;
     pending.erase(live);
     const int base = lua_gettop(L);
-    if (lua_cpcall(L, lookUpAndRun, reinterpret_cast<void*>(static_cast<intptr_t>(top.id))) != 0) {
+    if (lua_cpcall(L, runTimer, asUserdata(top.id)) != 0) {
       printCallbackError(L, "After");
-      // A timer that failed is over: its function goes.
-      if (lua_cpcall(L, [](lua_State* S) {
-            const long long id = static_cast<long long>(reinterpret_cast<intptr_t>(lua_touserdata(S, 1)));
-            pushFunctions(S);
-            lua_pushnumber(S, static_cast<lua_Number>(id));
-            lua_pushnil(S);
-            lua_rawset(S, -3);
-            return 0;
-          }, reinterpret_cast<void*>(static_cast<intptr_t>(top.id))) != 0) {
-        lua_pop(L, 1);
-      }
+      lua_cpcall(L, forgetTimer, asUserdata(top.id));  // an error here leaves only its value, dropped below
     }
     lua_settop(L, base);
   }
