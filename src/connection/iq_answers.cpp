@@ -4,7 +4,7 @@
 
 #include <gloox/tag.h>
 
-#include "connection/stanza_fields.h"
+#include "xml/stanza_fields.h"
 
 namespace {
 

@@ -12,8 +12,8 @@
 #include "connection/dispatch.h"
 #include "connection/iq_answers.h"
 #include "connection/settings.h"
-#include "connection/stanza_fields.h"
-#include "connection/stream_reader.h"
+#include "xml/stanza_fields.h"
+#include "xml/stream_reader.h"
 #include "host/startup.h"
 #include "script/script_text.h"
 

@@ -9,11 +9,11 @@
 #include "connection/bot.h"
 #include "connection/settings.h"
 #include "connection/dispatch.h"
-#include "connection/stanza_fields.h"
+#include "xml/stanza_fields.h"
 #include "host/startup.h"
 #include "script/script_text.h"
 #include "script/stanza_types.h"
-#include "script/xml_text.h"
+#include "xml/xml_text.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 
 #include "connection/bot.h"
 #include "connection/dispatch.h"
-#include "connection/stanza_fields.h"
+#include "xml/stanza_fields.h"
 #include "host/startup.h"
 #include "script/script_text.h"
 #include "script/stanza_types.h"

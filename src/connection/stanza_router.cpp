@@ -10,7 +10,7 @@
 #include "connection/bot.h"
 #include "connection/iq_answers.h"
 #include "connection/settings.h"
-#include "connection/stanza_fields.h"
+#include "xml/stanza_fields.h"
 
 namespace {
 const char kStreamsNamespace[] = "http://etherx.jabber.org/streams";

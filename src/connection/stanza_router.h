@@ -9,7 +9,7 @@
 #include <gloox/component.h>
 #include <gloox/connectionbase.h>
 
-#include "connection/stream_reader.h"
+#include "xml/stream_reader.h"
 
 class Bot;
 struct Settings;

@@ -13,11 +13,11 @@
 
 #include "connection/bot.h"
 #include "connection/settings.h"
-#include "connection/stream_reader.h"
+#include "xml/stream_reader.h"
 #include "script/script_text.h"
 #include "script/stanza_types.h"
 #include "script/timers.h"
-#include "script/xml_text.h"
+#include "xml/xml_text.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "connection/stream_reader.h"
+#include "xml/stream_reader.h"
 
 #include <memory>
 #include <new>
@@ -7,7 +7,7 @@
 
 #include <gloox/tag.h>
 
-#include "script/xml_text.h"
+#include "xml/xml_text.h"
 
 namespace {
 
