@@ -75,8 +75,8 @@ int setUp(lua_State* L) {
 
 }  // namespace
 
-lua_State* newScriptState() {
-  lua_State* state = luaL_newstate();
+lua_State* newScriptState(lua_Alloc allocate) {
+  lua_State* state = allocate ? lua_newstate(allocate, nullptr) : luaL_newstate();
   if (!state) return nullptr;
   if (lua_cpcall(state, setUp, nullptr) != 0) {
     lua_close(state);

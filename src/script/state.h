@@ -25,7 +25,8 @@ struct StateData {
 
 // A new state with the standard libraries and its data, or nullptr when
 // memory runs out. With a virtual clock, os.time and os.clock follow it.
-lua_State* newScriptState();
+// `allocate` replaces the engine's own allocator (for tests).
+lua_State* newScriptState(lua_Alloc allocate = nullptr);
 
 // What the program keeps for a state made by newScriptState().
 StateData& stateData(lua_State* L);
