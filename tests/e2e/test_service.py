@@ -1,8 +1,9 @@
-# Running as a service: the settings in bot.lua, exit statuses, reconnection,
-# the clean stop on SIGTERM and SIGINT, a console that keeps up, and the
-# notifications for a service manager.
+# Running as a service: exit statuses, reconnection, the clean stop on SIGTERM
+# and SIGINT, a console that keeps up, and the notifications for a service
+# manager. (The settings in bot.lua have a file of their own.)
 import os
 import select
+import shutil
 import signal
 import socket
 import subprocess
@@ -13,91 +14,18 @@ import pytest
 
 from conftest import BOT, DOMAIN, fake, run, sent
 
-ECHO = "function onMessage(e) return {body = e.body} end\n"
-OTHER_PORT = 15347
-
-
-@pytest.mark.parametrize("settings, port, domain, check", [
-    ("BotPort = %d" % OTHER_PORT, OTHER_PORT, DOMAIN, None),
-    ("BotPort = '%d'" % OTHER_PORT, OTHER_PORT, DOMAIN, None),
-    ("BotServer = '::1'", fake.PORT, DOMAIN, None),
-    ("BotServer = '127.0.0.1'", fake.PORT, DOMAIN, None),
-    ("BotDomain = 'roll.localhost'", fake.PORT, "roll.localhost",
-     lambda r: "<message type='chat' to='a@b' from='roll.localhost'><body>hi</body></message>" in r.received),
-    ("BotName = 'Dice'", fake.PORT, DOMAIN, lambda r: any("name='Dice'" in e for e in r.received)),
-])
-def test_settings_choose_where_and_as_what_the_bot_connects(settings, port, domain, check):
-    script = "BotPass = 'secret'\n%s\nfunction onConnect() print('domain in use: ' .. BotDomain) end\n%s" % (settings, ECHO)
-
-    def conversation(c):
-        assert "to='%s'" % domain in c.header
-        c.send("<message from='a@b'><body>hi</body></message>")
-        c.send("<iq type='get' id='d' from='a@b'><query xmlns='http://jabber.org/protocol/disco#info'/></iq>")
-        c.expect("<body>hi</body>")
-        c.expect("id='d'")
-
-    r = run(script, conversation, port=port, domain=domain)
-    assert r.error is None, r
-    assert r.returncode == 0, r
-    assert "domain in use: " + domain.replace(DOMAIN, "bot.localhost") in r.lines
-    assert check is None or check(r), r.received
-
-
-@pytest.mark.parametrize("settings, line", [
-    ("BotPort = 70000", "Bad BotPort: a whole number from 1 to 65535 expected, got 70000"),
-    ("BotPort = '70000'", 'Bad BotPort: a whole number from 1 to 65535 expected, got "70000"'),
-    ("BotPort = 0", "Bad BotPort: a whole number from 1 to 65535 expected, got 0"),
-    ("BotPort = 5347.5", "Bad BotPort: a whole number from 1 to 65535 expected, got 5347.5"),
-    ("BotPort = true", "Bad BotPort: a whole number from 1 to 65535 expected, got boolean"),
-    ("BotDomain = ''", 'Bad BotDomain: a plain domain expected, got ""'),
-    ("BotDomain = 'me@bot.localhost'", 'Bad BotDomain: a plain domain expected, got "me@bot.localhost"'),
-    ("BotDomain = 'bot.localhost/r'", 'Bad BotDomain: a plain domain expected, got "bot.localhost/r"'),
-    ("BotDomain = 'a b'", 'Bad BotDomain: a plain domain expected, got "a b"'),
-    ("BotDomain = 'a\\tb'", 'Bad BotDomain: a plain domain expected, got "a\tb"'),
-    ("BotDomain = 42", "Bad BotDomain: a plain domain expected, got 42"),
-    ("BotServer = ''", 'Bad BotServer: a non-empty string without blanks expected, got ""'),
-    ("BotServer = {}", "Bad BotServer: a non-empty string without blanks expected, got table"),
-    ("BotName = {}", "Bad BotName: a string expected, got table"),
-    ("BotReconnect = 'yes'", 'Bad BotReconnect: true or false expected, got "yes"'),
-])
-def test_a_bad_setting_is_named_and_nothing_connects(settings, line):
-    r = run("BotPass = 'secret'\n" + settings, connect=False)
-    assert r.returncode == 1, r
-    assert r.lines == ["File loaded successfully.", line, ""], r
-
-
-def test_a_long_domain_is_refused():
-    r = run("BotPass = 'secret'\nBotDomain = string.rep('a', 1024)", connect=False)
-    assert r.returncode == 1, r
-    assert r.lines[1].startswith('Bad BotDomain: a plain domain expected, got "aaaa'), r
-
-
-def test_globals_that_raise_on_lookup_count_as_not_set():
-    script = """BotPass = 'secret'
-function onMessage(e) return {body = e.body} end
-setmetatable(_G, {__index = function(_, name) error('undefined global ' .. name) end})
-"""
-
-    def conversation(c):
-        c.send("<message from='a@b'><body>strict</body></message>")
-        c.expect("<body>strict</body>")
-
-    r = run(script, conversation)
-    assert r.error is None, r
-    assert r.returncode == 0, r
-
 
 # --- reconnection ----------------------------------------------------------
 
 
 class Server:
-    """A fake server that takes one connection after another."""
+    """A fake server on a free port that takes one connection after another."""
 
     def __init__(self, script, env=None):
-        self.listeners = fake.listen(fake.PORT)
+        self.listeners = fake.listen(0)
         self.dir = tempfile.mkdtemp(prefix="componentbot-")
-        with open(os.path.join(self.dir, "bot.lua"), "w") as f:
-            f.write(script)
+        with open(os.path.join(self.dir, "bot.lua"), "wb") as f:
+            f.write(fake.with_server(script, fake.port_of(self.listeners)))
         self.proc = subprocess.Popen([BOT], cwd=self.dir, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                      stderr=subprocess.STDOUT, env=dict(os.environ, **(env or {})))
         self.accepted_at = []
@@ -109,15 +37,23 @@ class Server:
         self.accepted_at.append(time.monotonic())
         return fake.Connection(sock, "secret", fake.STREAM_ID, lambda line: None)
 
+    def tried_again(self):
+        """A connection is waiting to be accepted."""
+        ready, _, _ = select.select(self.listeners, [], [], 0)
+        return bool(ready)
+
     def finish(self, timeout=10):
+        """Waits for the bot to exit; returns its status and console."""
         try:
             out, _ = self.proc.communicate(timeout=timeout)
         finally:
             if self.proc.poll() is None:
                 self.proc.kill()
                 self.proc.wait()
+            self.proc.stdout.close()
             for s in self.listeners:
                 s.close()
+            shutil.rmtree(self.dir, ignore_errors=True)
         return self.proc.returncode, out.decode("utf-8", "replace")
 
 
@@ -142,8 +78,9 @@ def test_a_connection_that_ends_is_made_again_and_waits_grow_while_attempts_fail
     finally:
         status, out = server.finish()
     gaps = [b - a for a, b in zip(server.accepted_at, server.accepted_at[1:])]
-    assert gaps[0] < 0.8 and gaps[1] < 0.8, gaps
-    assert 0.8 < gaps[2] < 1.8 and 1.8 < gaps[3] < 2.8 and 3.8 < gaps[4] < 4.8, gaps
+    # The wait before each attempt: at once twice, then 1, 2 and 4 s.
+    for attempt, (low, high) in enumerate([(0, 0.8), (0, 0.8), (0.8, 1.8), (1.8, 2.8), (3.8, 4.8)], 2):
+        assert low < gaps[attempt - 2] < high, "attempt %d came %.2f s after the one before" % (attempt, gaps[attempt - 2])
     assert status == 0, out
     assert "up 3" in out and "up 4" not in out, out
     assert out.count("Connecting...\n") == 6, out
@@ -154,12 +91,30 @@ def test_a_refused_secret_is_not_tried_again():
     server = Server("BotPass = 'wrong'\nBotReconnect = true\n")
     try:
         c = server.accept()
-        with pytest.raises(fake.ScenarioError):
+        with pytest.raises(fake.ScenarioError, match="wrong handshake digest"):
             c.handshake(DOMAIN)  # the fake server answers not-authorized
         c.drain()
         c.sock.close()
-        ready, _, _ = select.select(server.listeners, [], [], 1.5)
-        assert not ready, "the bot tried again"
+        server.proc.wait(10)  # the bot gives up...
+        assert not server.tried_again(), "the bot tried again"  # ...without another attempt
+    finally:
+        status, out = server.finish()
+    assert status == 1, out
+
+
+def test_a_secret_refused_on_reconnection_ends_with_status_1():
+    server = Server("BotPass = 'secret'\nBotReconnect = true\n")
+    try:
+        c = server.accept()  # up, then ended by the server
+        c.handshake(DOMAIN)
+        c.sync()
+        c.close("close")
+        c = server.accept()  # the attempt after it is refused
+        c.handshake(DOMAIN, refuse=True)
+        c.drain()
+        c.sock.close()
+        server.proc.wait(10)
+        assert not server.tried_again(), "the bot tried again"
     finally:
         status, out = server.finish()
     assert status == 1, out
@@ -205,7 +160,8 @@ def test_a_stop_signal_ends_sleep_early_and_a_server_that_does_not_answer_is_lef
 
     def conversation(c):
         c.send("<message from='a@b'><body>x</body></message>")
-        time.sleep(0.5)
+        c.console.wait_for("Message.\n")  # Sleep writes the console out before it pauses
+        fake.wait_until_waiting(c.proc)
         started = time.monotonic()
         c.proc.send_signal(signal.SIGTERM)
         while not c.closed_by_bot and c.read_some(0.5):
@@ -223,11 +179,12 @@ def test_a_stop_signal_ends_sleep_early_and_a_server_that_does_not_answer_is_lef
 
 
 def test_a_second_signal_ends_the_stop_at_once():
-    script = "BotPass = 'secret'\nfunction onStop() Sleep(30) end\n"
+    script = "BotPass = 'secret'\nfunction onStop() print('stopping') Sleep(30) end\n"
 
     def conversation(c):
         c.proc.send_signal(signal.SIGTERM)
-        time.sleep(0.5)
+        c.console.wait_for("stopping\n")
+        fake.wait_until_waiting(c.proc)  # in onStop's Sleep
         c.proc.send_signal(signal.SIGTERM)
         c.proc.wait(5)
 
@@ -264,19 +221,20 @@ def test_readiness_status_and_watchdog_reach_the_service_manager():
     manager.bind(path)
     messages = []
 
-    def collect(seconds):
-        deadline = time.monotonic() + seconds
-        while time.monotonic() < deadline:
+    def collect(until, timeout=10):
+        deadline = time.monotonic() + timeout
+        while not until() and time.monotonic() < deadline:
             ready, _, _ = select.select([manager], [], [], 0.05)
             if ready:
                 messages.append(manager.recv(4096).decode())
 
     def conversation(c):
         c.sync()
-        collect(0.6)
+        collect(lambda: messages.count("WATCHDOG=1") >= 3)
         c.proc.send_signal(signal.SIGTERM)
         c.answer_stream_end()
-        collect(0.2)
+        c.proc.wait(10)
+        collect(lambda: not select.select([manager], [], [], 0)[0])  # all it sent before it exited
 
     try:
         r = run("BotPass = 'secret'\n", conversation,
