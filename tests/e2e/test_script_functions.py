@@ -1,9 +1,6 @@
 # The functions a script can call once connected, and the exact stanzas they
 # put on the wire.
-import re
 import time
-
-import pytest
 
 from conftest import in_order, run, sent
 
