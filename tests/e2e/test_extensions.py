@@ -370,4 +370,8 @@ end
 
     r = run(script, conversation)
     assert r.error is None, r
+    # The IQ was answered before the timer ran...
+    order = [e for e in r.received if "id='v'" in e or "to='report@x'" in e]
+    assert "id='v'" in order[0] and "to='report@x'" in order[1], order
+    # ...and the kept event shows neither its own text nor the IQ's.
     assert reports(r) == ["nil"]

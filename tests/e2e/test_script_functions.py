@@ -101,9 +101,9 @@ def test_sleep_counts_whole_seconds():
 
     r = run("BotPass = 'secret'\nfunction onConnect()\n%s\nend" % body, conversation, timeout=60)
     assert r.error is None, r
+    assert len(gaps) == len(cases), r
     for (arg, seconds), gap in zip(cases, gaps):
         assert seconds - 0.3 < gap < seconds + 0.3, "Sleep(%s) took %.2f s" % (arg, gap)
-    assert len(gaps) == len(cases)
 
 
 def test_memusage_is_the_whole_kilobyte_count():

@@ -108,6 +108,7 @@ def test_readiness_status_and_watchdog_reach_the_service_manager():
     manager = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
     manager.bind(path)
     messages = []
+    pinging = []  # how long the first three watchdog pings took
 
     def collect(until, timeout=10):
         deadline = time.monotonic() + timeout
@@ -118,7 +119,9 @@ def test_readiness_status_and_watchdog_reach_the_service_manager():
 
     def conversation(c):
         c.sync()
+        started = time.monotonic()
         collect(lambda: messages.count("WATCHDOG=1") >= 3)
+        pinging.append(time.monotonic() - started)
         c.proc.send_signal(signal.SIGTERM)
         c.answer_stream_end()
         c.proc.wait(10)
@@ -130,7 +133,9 @@ def test_readiness_status_and_watchdog_reach_the_service_manager():
     finally:
         manager.close()
         os.unlink(path)
+        os.rmdir(os.path.dirname(path))
     assert r.returncode == 0, r
     assert messages[0] == "READY=1\nSTATUS=connected", messages
     assert messages.count("WATCHDOG=1") >= 3, messages
+    assert pinging[0] < 0.6, "three pings took %.2f s, more than three watchdog periods" % pinging[0]
     assert messages[-1] == "STOPPING=1\nSTATUS=stopping", messages
