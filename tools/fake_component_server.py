@@ -65,6 +65,7 @@ class Console:
                 self._ended = not data
                 self._changed.notify_all()
             if not data:
+                stream.close()
                 return
 
     @property
@@ -474,8 +475,6 @@ def run_bot(bot, script, conversation=None, secret="secret", domain="bot.localho
         if proc is not None and proc.poll() is None:
             proc.kill()
             proc.wait()
-        if proc is not None:
-            proc.stdout.close()
         for s in listeners:
             s.close()
         shutil.rmtree(workdir, ignore_errors=True)
