@@ -1,5 +1,6 @@
 # The same conversations through a private ejabberd. Its clients log in
 # anonymously, so the test reads its own address from the session.
+import subprocess
 import tempfile
 
 import pytest
@@ -76,13 +77,14 @@ def test_room_bot_answers_in_the_room(client, bots):
     assert answer["body"] == "pong"
 
 
-def test_wrong_secret_ends_without_a_text(server, bots):
-    # Unlike Prosody, ejabberd names no reason when it rejects the handshake.
+def test_wrong_secret_ends_naming_the_condition(server, bots):
+    # Unlike Prosody, ejabberd gives no text when it rejects the handshake:
+    # the line names the condition instead.
     bot = bots("BotPass = 'wrong'")
     status, console = bot.wait()
     assert status == 1  # no connection came up
     assert "<not-authorized" in console
-    assert console.splitlines()[-1] == "Disconnected: ", console
+    assert console.splitlines()[-1] == "Disconnected: not-authorized", console
 
 
 def test_a_second_bot_shares_the_domain(client, bots):
@@ -91,7 +93,7 @@ def test_a_second_bot_shares_the_domain(client, bots):
     bots(REPORTER)
     say_until_answered(client, "one")
     second = bots(REPORTER)
-    with pytest.raises(Exception):
+    with pytest.raises(subprocess.TimeoutExpired):  # still running: not refused
         second.wait(timeout=3)
     client.send_message(DOMAIN, "still served")
     assert wait_body(client, DOMAIN).startswith("msg [still served]")
