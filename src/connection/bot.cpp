@@ -1,81 +1,97 @@
 #include "connection/bot.h"
 
 #include <algorithm>
-#include <chrono>
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
-#include <memory>
+#include <cstdlib>
+#include <iterator>
 #include <string>
 
-#include <netdb.h>
-#include <poll.h>
-#include <sys/socket.h>
+#include <sys/eventfd.h>
 #include <systemd/sd-daemon.h>
 #include <time.h>
 #include <unistd.h>
 
-#include <gloox/connectiontcpclient.h>
-#include <gloox/message.h>
-#include <gloox/presence.h>
-#include <gloox/tag.h>
-
+#include "connection/console.h"
 #include "connection/dispatch.h"
-#include "connection/settings.h"
-#include "connection/stanza_router.h"
-#include "host/startup.h"
+#include "script/call.h"
+#include "script/clock.h"
 #include "script/script_interface.h"
-#include "script/script_text.h"
+#include "script/state.h"
 #include "script/timers.h"
-
-const char* const kComponentNamespace = "jabber:component:accept";
 
 Bot* theBot = nullptr;
 
-// The component connection lives until the process ends; held here too, so
-// that it stays reachable after the bot object's frame is gone.
-StanzaRouter* theComponent = nullptr;
-
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-// How long the main loop waits for input at most, so that a stop asked for
-// just before it waits is seen soon.
-constexpr int kPollMicroseconds = 200000;
 // The waits between reconnection attempts, the last one repeated for ever.
 constexpr int kRetryWaits[] = {1, 2, 4, 8, 16, 30};
-constexpr auto kStopGrace = std::chrono::seconds(2);
+// How long the server has to close its side once a stream has ended.
+constexpr uint64_t kGraceMicros = 2000000;
+// A connection that ends sooner after its handshake counts as a failed
+// attempt: a server that accepts and closes at once is not hammered.
+constexpr long long kLastingMicros = 10000000;
+// How long a callback that runs when a stop comes may go on.
+constexpr double kCallbackGraceSeconds = 0.5;
 
 volatile std::sig_atomic_t requestedStop = 0;
+int stopFd = -1;
 
-void onStopSignal(int signal) {
-  if (requestedStop) _exit(1);  // a second signal: no more waiting
+void onSignal(int signal) {
+  if (requestedStop) {  // a second signal: no more waiting
+    writeOutConsoleNow();
+    _exit(1);
+  }
   requestedStop = signal;
+  interruptCallsAfter(kCallbackGraceSeconds);
+  const uint64_t one = 1;
+  const ssize_t written = write(stopFd, &one, sizeof one);
+  (void)written;
 }
 
 void installStopSignals() {
   struct sigaction action = {};
-  action.sa_handler = onStopSignal;
+  action.sa_handler = onSignal;
   sigemptyset(&action.sa_mask);
-  // Interrupted writes and reads go on where they were; the wait for input
-  // and Sleep end early, as they do on any signal.
+  // Interrupted system calls go on where they were; Sleep ends early, as it
+  // does on any signal.
   action.sa_flags = SA_RESTART;
-  sigaction(SIGTERM, &action, nullptr);
-  sigaction(SIGINT, &action, nullptr);
+  for (int signal : {SIGTERM, SIGINT, SIGHUP}) sigaction(signal, &action, nullptr);
 }
 
-// Calls onStop when the script defines it; a lookup that raises counts as
-// no onStop.
-int callOnStop(lua_State* L) {
-  pushGlobalQuietly(L, "onStop");
-  if (lua_isfunction(L, -1)) lua_call(L, 0, 0);
-  return 0;
+const char* signalName() {
+  switch (requestedStop) {
+    case SIGINT: return "SIGINT";
+    case SIGHUP: return "SIGHUP";
+    default: return "SIGTERM";
+  }
 }
 
-const char* stopSignalName() { return requestedStop == SIGINT ? "SIGINT" : "SIGTERM"; }
+long long steadyMicros() {
+  timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<long long>(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
+}
 
-// The connect sequence, run in protected mode so that no script error (a
-// metamethod on the globals table, memory running out) can end the process.
+void notify(const std::string& state) { sd_notify(0, state.c_str()); }
+
+// Arms the one-shot time source `source` for `due` (microseconds on the
+// monotonic clock), making it the first time.
+void arm(sd_event* loop, sd_event_source*& source, uint64_t due, sd_event_time_handler_t handler, void* self) {
+  if (!source) {
+    sd_event_add_time(loop, &source, CLOCK_MONOTONIC, due, 1, handler, self);
+    return;
+  }
+  sd_event_source_set_time(source, due);
+  sd_event_source_set_enabled(source, SD_EVENT_ONESHOT);
+}
+
+void disarm(sd_event_source* source) {
+  if (source) sd_event_source_set_enabled(source, SD_EVENT_OFF);
+}
+
+// The connect sequence: the script interface, BotDomain, onConnect.
 int connectSequence(lua_State* L) {
   installScriptInterface(L);
   lua_pushstring(L, componentDomain());
@@ -90,62 +106,19 @@ int connectSequence(lua_State* L) {
   return 0;
 }
 
-// A TCP connection of the program's own, for what the library's cannot
-// reach: an IPv6 address written plainly.
-class AddressConnection : public gloox::ConnectionTCPClient {
- public:
-  AddressConnection(gloox::ConnectionDataHandler* handler, const gloox::LogSink& log, const std::string& server,
-                    int port)
-      : gloox::ConnectionTCPClient(handler, log, server, port) {
-    setServer(server, port);
-  }
-
-  gloox::ConnectionError connect() override {
-    if (m_socket >= 0 && m_state > gloox::StateDisconnected) return gloox::ConnNoError;
-    m_logInstance.dbg(gloox::LogAreaClassConnectionTCPClient,
-                      "connecting to " + m_server + " port " + std::to_string(m_port));
-    addrinfo hints = {};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_flags = AI_NUMERICSERV;
-    addrinfo* found = nullptr;
-    if (getaddrinfo(m_server.c_str(), std::to_string(m_port).c_str(), &hints, &found) != 0) {
-      if (m_handler) m_handler->handleDisconnect(this, gloox::ConnDnsError);
-      return gloox::ConnDnsError;
-    }
-    int fd = -1;
-    for (addrinfo* a = found; a && fd < 0; a = a->ai_next) {
-      fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
-      if (fd >= 0 && ::connect(fd, a->ai_addr, a->ai_addrlen) != 0) {
-        ::close(fd);
-        fd = -1;
-      }
-    }
-    freeaddrinfo(found);
-    if (fd < 0) {
-      if (m_handler) m_handler->handleDisconnect(this, gloox::ConnConnectionRefused);
-      return gloox::ConnConnectionRefused;
-    }
-    setSocket(fd);
-    if (m_handler) m_handler->handleConnect(this);
-    return gloox::ConnNoError;
-  }
-
-  gloox::ConnectionBase* newInstance() const override {
-    return new AddressConnection(m_handler, m_logInstance, m_server, m_port);
-  }
-};
-
-void notify(const std::string& state) { sd_notify(0, state.c_str()); }
+// Calls onStop when the script defines it; a lookup that raises counts as
+// no onStop.
+int callOnStop(lua_State* L) {
+  pushGlobalQuietly(L, "onStop");
+  if (lua_isfunction(L, -1)) lua_call(L, 0, 0);
+  return 0;
+}
 
 }  // namespace
 
-int Bot::stopSignal() { return requestedStop; }
-
-Bot::Bot() : component_(nullptr) {
+Bot::Bot(int clockFd) {
   theBot = this;
-
-  switch (readSettings(L, theSettings)) {
+  switch (readSettings(L, stateData(L).settings)) {
     case SettingsRead::NoSecret:
       std::puts("Please, in the body of the script, set BotJID, BotPass, and BotName!");
       exitStatus_ = 1;
@@ -156,174 +129,156 @@ Bot::Bot() : component_(nullptr) {
     case SettingsRead::Ok:
       break;
   }
-
-  component_ = theComponent = new StanzaRouter(*this, theSettings);
-  // A component stream is plain TCP: without this the library would still
-  // set up TLS and load the system's whole certificate store (megabytes).
-  component_->setTls(gloox::TLSDisabled);
-  component_->setCompression(false);
-  if (theSettings.server.find(':') != std::string::npos) {
-    component_->setConnectionImpl(
-        new AddressConnection(component_, component_->logInstance(), theSettings.server, theSettings.port));
-  }
-  component_->registerConnectionListener(this);
-  component_->registerMessageHandler(this);
-  component_->registerPresenceHandler(this);
-  component_->logInstance().registerLogHandler(gloox::LogLevelDebug, gloox::LogAreaAll, this);
-
-  installStopSignals();
-  serve();
+  serve(clockFd);
 }
 
-// The connection and the script state live until the process ends.
-Bot::~Bot() {}
-
-void Bot::serve() {
-  size_t failedAttempts = 0;  // since the last connection that was up
-  for (;;) {
-    std::puts("Connecting...");
-    runConnection();
-    if (stopSignal()) return;  // a clean stop: reported and status 0
-    if (component_->streamErrorCondition() == "not-authorized") {
-      exitStatus_ = 1;  // the secret is wrong: waiting cannot mend that
-      return;
-    }
-    if (!everUp_) exitStatus_ = 1;
-    if (!theSettings.reconnect || !everUp_) return;
-    if (up_) {
-      failedAttempts = 0;  // the first attempt after a connection that was up comes at once
-    } else {
-      const int wait = kRetryWaits[std::min(failedAttempts, std::size(kRetryWaits) - 1)];
-      ++failedAttempts;
-      if (!waitBeforeAttempt(wait)) return;
-    }
-    exitStatus_ = 0;
+Bot::~Bot() {
+  component_.reset();  // its socket's source first
+  for (sd_event_source* source :
+       {stopSource_, timerSource_, waitSource_, graceSource_, endedSource_, postSource_, clockSource_}) {
+    sd_event_source_disable_unref(source);
   }
+  sd_event_unref(loop_);
+  if (stopFd >= 0) close(stopFd);
+  stopFd = -1;
+  theBot = nullptr;
 }
 
-bool Bot::waitBeforeAttempt(int seconds) {
-  notify("STATUS=reconnecting in " + std::to_string(seconds) + " s");
-  std::fflush(stdout);
-  const auto until = Clock::now() + std::chrono::seconds(seconds);
-  while (!stopSignal()) {
-    runDueTimers(L);  // the script's work goes on while there is no connection
-    std::fflush(stdout);
-    auto left = until - Clock::now();
-    if (left <= Clock::duration::zero()) return true;
-    const long long timer = microsecondsUntilNextTimer();
-    if (timer >= 0) left = std::min<Clock::duration>(left, std::chrono::microseconds(timer));
-    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
-    const timespec pause = {static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
-    nanosleep(&pause, nullptr);  // a signal ends it early
-  }
-  std::printf("Disconnected: Stopped by %s\n", stopSignalName());
-  return false;
-}
-
-void Bot::runConnection() {
-  up_ = false;
-  stopping_ = false;
-  uint64_t watchdogMicros = 0;
-  if (sd_watchdog_enabled(0, &watchdogMicros) <= 0) watchdogMicros = 0;
-  auto lastPing = Clock::now();
-  if (!component_->connect(false)) return;  // the failure has been reported
-  while (component_->state() != gloox::StateDisconnected) {
-    if (stopSignal()) {
-      stop();
-      return;
-    }
-    if (watchdogMicros && Clock::now() - lastPing >= std::chrono::microseconds(watchdogMicros / 2)) {
-      notify("WATCHDOG=1");
-      lastPing = Clock::now();
-    }
-    runDueTimers(L);
-    if (component_->state() == gloox::StateDisconnected || stopSignal()) continue;
-    flushConsoleIfIdle();
-    long long wait = kPollMicroseconds;
-    if (watchdogMicros) wait = std::min<long long>(wait, static_cast<long long>(watchdogMicros / 4));
-    const long long timer = microsecondsUntilNextTimer();
-    if (timer >= 0) wait = std::min(wait, timer);
-    component_->recv(static_cast<int>(wait));
-  }
-}
-
-void Bot::flushConsoleIfIdle() {
-  // Everything printed goes out before the bot waits for more input; within
-  // a burst of input the lines are written together. Only after a read that
-  // filled the library's buffer is the socket asked whether more is waiting.
-  if (component_->lastReadWasShort()) {
-    std::fflush(stdout);
+void Bot::serve(int clockFd) {
+  if (sd_event_new(&loop_) < 0 || (stopFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) < 0) {
+    std::puts("Out of memory: the bot stops.");
+    exitStatus_ = 1;
     return;
   }
-  pollfd input = {component_->socket(), POLLIN, 0};
-  if (input.fd < 0 || poll(&input, 1, 0) == 0) std::fflush(stdout);
-}
+  sd_event_add_io(loop_, &stopSource_, stopFd, EPOLLIN, onStopSignal, this);
+  sd_event_add_time(loop_, &timerSource_, CLOCK_MONOTONIC, 0, 1, onTimers, this);
+  disarm(timerSource_);
+  sd_event_add_defer(loop_, &endedSource_, onEnded, this);
+  disarm(endedSource_);
+  sd_event_add_post(loop_, &postSource_, onPost, this);
+  // What runs after every event runs before anything else that waits.
+  sd_event_source_set_priority(postSource_, SD_EVENT_PRIORITY_IMPORTANT);
+  sd_event_set_watchdog(loop_, true);  // WATCHDOG=1 when the service manager asks for it
+  if (clockFd >= 0) sd_event_add_io(loop_, &clockSource_, clockFd, EPOLLIN, onClockInput, this);
 
-void Bot::stop() {
-  stopping_ = true;
-  notify("STOPPING=1\nSTATUS=stopping");
-  if (up_) {
-    const int base = lua_gettop(L);
-    if (lua_cpcall(L, callOnStop, nullptr) != 0) printCallbackError(L, "onStop");
-    lua_settop(L, base);
-  }
-  if (component_->canSend()) {
-    // End our stream, then give the server a moment to end its own.
-    component_->sendXml("</stream:stream>");
-    flush();
-    const auto until = Clock::now() + kStopGrace;
-    while (component_->state() != gloox::StateDisconnected && Clock::now() < until) {
-      std::fflush(stdout);
-      const auto left = std::chrono::duration_cast<std::chrono::microseconds>(until - Clock::now()).count();
-      component_->recv(static_cast<int>(std::max<long long>(left, 1)));
-    }
-  }
-  // Otherwise the end has been reported as the server closed its side.
-  if (component_->state() != gloox::StateDisconnected) {
-    component_->closeQuietly();
-    std::printf("Disconnected: Stopped by %s\n", stopSignalName());
-  }
+  component_ = std::make_unique<ComponentConnection>(*this, stateData(L).settings, loop_);
+  component_->registerConnectionListener(this);
+  component_->logInstance().registerLogHandler(gloox::LogLevelDebug, gloox::LogAreaAll, this);
+  stateData(L).output = component_.get();
+
+  installStopSignals();
+  startAttempt();
+  sd_event_loop(loop_);
+  stateData(L).output = nullptr;
   std::fflush(stdout);
 }
 
-void Bot::send(gloox::Tag* tag) {
-  // Owned here until written, so that a failed allocation while serialising
-  // it frees it too.
-  std::unique_ptr<gloox::Tag> owned(tag);
-  if (component_ && component_->canSend()) component_->sendXml(owned->xml());
+void Bot::startAttempt() {
+  up_ = false;
+  std::puts("Connecting...");
+  component_->open();
 }
 
-void Bot::send(const std::string& xml) {
-  if (component_) component_->sendXml(xml);
-}
-
-bool Bot::canSend() const { return component_ && component_->canSend(); }
-
-void Bot::flush() {
-  if (component_) component_->setCorked(false);
+void Bot::end(int status) {
+  exitStatus_ = status;
   std::fflush(stdout);
+  sd_event_exit(loop_, status);
 }
 
 void Bot::onConnect() {
   up_ = everUp_ = true;
+  upSince_ = steadyMicros();
   component_->disableNagle();
   std::fputs("Connecting...", stdout);
-  const int base = lua_gettop(L);
-  if (lua_cpcall(L, connectSequence, nullptr) != 0) printCallbackError(L, "onConnect");
-  lua_settop(L, base);
+  {
+    ScriptCall call(L, "onConnect");
+    call.run(connectSequence, nullptr);
+  }
   notify("READY=1\nSTATUS=connected");
 }
 
 void Bot::onDisconnect(gloox::ConnectionError reason) {
+  disarm(graceSource_);
   if (stopping_) {
     // The server closed its side after ours, as it should at a stop.
-    std::printf("Disconnected: Stopped by %s\n", stopSignalName());
+    finishStop();
     return;
   }
-  const char* text = "Unknown error";
-  if (reason == gloox::ConnStreamError) text = component_->streamErrorText().c_str();
-  else if (reason == gloox::ConnIoError) text = "An I/O error occured";
-  std::printf("Disconnected: %s\n", text);
+  std::string text = "Unknown error";
+  if (reason == gloox::ConnStreamError) {
+    // A stream error without text is named by its condition.
+    text = component_->streamErrorText();
+    if (text.empty()) text = component_->streamErrorCondition();
+  } else if (reason == gloox::ConnIoError) {
+    text = "An I/O error occured";
+  }
+  std::printf("Disconnected: %s\n", text.c_str());
+  // What follows is decided once the library is done with the connection.
+  sd_event_source_set_enabled(endedSource_, SD_EVENT_ONESHOT);
+}
+
+void Bot::connectionEnded() {
+  if (stopping_ || requestedStop) return;  // the stop is on its way
+  if (component_->streamErrorCondition() == "not-authorized") {
+    end(1);  // the secret is wrong: waiting cannot mend that
+    return;
+  }
+  if (!stateData(L).settings.reconnect) {
+    end(everUp_ ? 0 : 1);
+    return;
+  }
+  const bool lasted = up_ && steadyMicros() - upSince_ >= kLastingMicros;
+  up_ = false;
+  if (lasted) {
+    failedAttempts_ = 0;  // the first attempt after a connection that lasted comes at once
+    startAttempt();
+    return;
+  }
+  const int wait = kRetryWaits[std::min(failedAttempts_, std::size(kRetryWaits) - 1)];
+  ++failedAttempts_;
+  waitThenConnect(wait);
+}
+
+void Bot::waitThenConnect(int seconds) {
+  notify("STATUS=reconnecting in " + std::to_string(seconds) + " s");
+  arm(loop_, waitSource_, steadyMicros() + static_cast<uint64_t>(seconds) * 1000000, onWaitOver, this);
+}
+
+void Bot::beginStop() {
+  if (stopping_) return;
+  stopping_ = true;
+  notify("STOPPING=1\nSTATUS=stopping");
+  clearInterrupt();  // onStop runs to its end
+  disarm(timerSource_);
+  disarm(waitSource_);
+  disarm(endedSource_);
+  {
+    ScriptCall call(L, "onStop");
+    call.run(callOnStop, nullptr);
+  }
+  if (component_->accepted()) {
+    // End our stream, then give the server a moment to end its own.
+    component_->endStream();
+    component_->flush();
+    arm(loop_, graceSource_, steadyMicros() + kGraceMicros, onGraceOver, this);
+    return;
+  }
+  component_->closeQuietly();  // a connect or a handshake in progress is abandoned
+  finishStop();
+}
+
+void Bot::finishStop() {
+  std::printf("Disconnected: Stopped by %s\n", signalName());
+  end(0);
+}
+
+void Bot::handleStanza(StanzaKind kind, const gloox::Tag& stanza, const std::string& text) {
+  if (stopping_ || requestedStop) return;  // a stop has begun: nothing more is handled
+  dispatchStanza(L, kind, stanza, text, *component_);
+}
+
+void Bot::handleStreamEnd() {
+  if (!stopping_) arm(loop_, graceSource_, steadyMicros() + kGraceMicros, onGraceOver, this);
 }
 
 void Bot::handleLog(gloox::LogLevel, gloox::LogArea, const std::string& message) {
@@ -336,19 +291,91 @@ void Bot::handleLog(gloox::LogLevel, gloox::LogArea, const std::string& message)
 // A component stream negotiates no TLS, so the library never asks this.
 bool Bot::onTLSConnect(const gloox::CertInfo&) { return false; }
 
-// The component hands every received message and presence element straight to
-// the element handlers, so the library routes none of its own stanza objects
-// here; should it ever, they take the same path.
-void Bot::handleMessage(const gloox::Message& message, gloox::MessageSession*) {
-  if (gloox::Tag* tag = message.tag()) {
-    handleMessage(*tag);
-    delete tag;
-  }
+int Bot::onStopSignal(sd_event_source*, int fd, uint32_t, void* self) {
+  uint64_t count = 0;
+  const ssize_t got = read(fd, &count, sizeof count);
+  (void)got;
+  static_cast<Bot*>(self)->beginStop();
+  return 0;
 }
 
-void Bot::handlePresence(const gloox::Presence& presence) {
-  if (gloox::Tag* tag = presence.tag()) {
-    handlePresence(*tag);
-    delete tag;
+int Bot::onTimers(sd_event_source*, uint64_t, void*) {
+  runDueTimers(L);
+  return 0;
+}
+
+int Bot::onWaitOver(sd_event_source*, uint64_t, void* self) {
+  static_cast<Bot*>(self)->startAttempt();
+  return 0;
+}
+
+int Bot::onGraceOver(sd_event_source*, uint64_t, void* self) {
+  auto* bot = static_cast<Bot*>(self);
+  if (bot->stopping_) {
+    bot->component_->closeQuietly();  // what the server did not take is dropped
+    bot->finishStop();
+  } else {
+    bot->component_->close(gloox::ConnStreamClosed);
+  }
+  return 0;
+}
+
+int Bot::onEnded(sd_event_source*, void* self) {
+  static_cast<Bot*>(self)->connectionEnded();
+  return 0;
+}
+
+int Bot::onPost(sd_event_source*, void* self) {
+  static_cast<Bot*>(self)->afterEvents();
+  return 0;
+}
+
+void Bot::afterEvents() {
+  if (!stopping_ && !clockIsVirtual()) {
+    const long long due = nextTimerDue(L);
+    if (due < 0) disarm(timerSource_);
+    else arm(loop_, timerSource_, static_cast<uint64_t>(due), onTimers, this);
+  }
+  // Everything printed goes out before the bot waits for more input; within
+  // a burst of input the lines are written together.
+  if (!component_->moreInputWaiting()) std::fflush(stdout);
+}
+
+int Bot::onClockInput(sd_event_source* source, int fd, uint32_t, void* self) {
+  auto* bot = static_cast<Bot*>(self);
+  char buffer[512];
+  const ssize_t got = read(fd, buffer, sizeof buffer);
+  if (got <= 0) {
+    if (got == 0 || (errno != EAGAIN && errno != EINTR)) sd_event_source_set_enabled(source, SD_EVENT_OFF);
+    return 0;
+  }
+  bot->clockInput_.append(buffer, static_cast<size_t>(got));
+  bot->advanceClock(fd);
+  return 0;
+}
+
+void Bot::advanceClock(int fd) {
+  size_t end;
+  while ((end = clockInput_.find('\n')) != std::string::npos) {
+    const std::string line = clockInput_.substr(0, end);
+    clockInput_.erase(0, end + 1);
+    char answer[64];
+    char* rest = nullptr;
+    const double seconds = line.compare(0, 8, "advance ") == 0 ? std::strtod(line.c_str() + 8, &rest) : -1;
+    if (!rest || *rest != '\0' || !(seconds >= 0) || seconds > 1e12 || stopping_) {
+      std::snprintf(answer, sizeof answer, "error cannot read: %.30s\n", line.c_str());
+    } else {
+      // Each timer runs at its own time, in order, those made meanwhile too.
+      const long long target = clockMicros() + static_cast<long long>(seconds * 1e6);
+      for (long long due; (due = nextTimerDue(L)) >= 0 && due <= target;) {
+        advanceClockTo(due);
+        runDueTimers(L);
+      }
+      advanceClockTo(target);
+      std::fflush(stdout);
+      std::snprintf(answer, sizeof answer, "at %.6f\n", virtualSecondsElapsed());
+    }
+    const ssize_t written = write(fd, answer, std::char_traits<char>::length(answer));
+    (void)written;
   }
 }

@@ -1,92 +1,76 @@
-// The bot object: owns the component connection, reports its start and end,
-// prints the library's log lines, and hands incoming messages and presences to
-// the script.
+// The bot object: the bot's life from its settings to its end. It runs the
+// one event loop of the process, in which the component connection, the
+// script's timers, the stop signals, the watchdog and the waits between
+// connections are sources; it reconnects, stops cleanly, reports the start
+// and end of each connection and prints the library's log lines.
 #pragma once
 
+#include <memory>
 #include <string>
+
+#include <systemd/sd-event.h>
 
 #include <gloox/connectionlistener.h>
 #include <gloox/loghandler.h>
-#include <gloox/messagehandler.h>
-#include <gloox/presencehandler.h>
 
-namespace gloox {
-class Tag;
-}
+#include "connection/component.h"
 
-class StanzaRouter;
-
-extern const char* const kComponentNamespace;  // "jabber:component:accept"
-
-class Bot : public gloox::MessageHandler,
-            gloox::ConnectionListener,
-            gloox::PresenceHandler,
-            gloox::LogHandler {
+class Bot : gloox::ConnectionListener, gloox::LogHandler, public StanzaHandler {
  public:
   // Reads the settings, connects and serves the connection until it ends
   // for good: the bot stopped, or reconnection is not asked for, or cannot
-  // help.
-  Bot();
+  // help. `clockFd` is the test kit's socket that moves the virtual clock,
+  // or -1.
+  explicit Bot(int clockFd = -1);
   ~Bot() override;
 
   // The process's exit status once the constructor has returned: 1 when no
   // connection ever came up or the server refused the secret, else 0.
   int exitStatus() const { return exitStatus_; }
 
-  // Asked for by SIGTERM or SIGINT (the signal's number), 0 otherwise.
-  static int stopSignal();
-
-  // True once a stop is asked for: what is received is no longer handled.
-  bool stopping() const { return stopping_ || stopSignal() != 0; }
-
-  // The received message and presence elements, as they came off the wire.
-  void handleMessage(const gloox::Tag& stanza);
-  // A presence for onPresence, or a subscription request or answer for
-  // onSubscription.
-  void handlePresence(const gloox::Tag& stanza, const char* callback = "onPresence");
-  // An IQ: the program's own answers, onIq, or the default answer.
-  void handleIq(const gloox::Tag& iq);
-
-  // Sends the element if the connection is up; takes ownership either way.
-  void send(gloox::Tag* tag);
-  // The same for an element already in its text form.
-  void send(const std::string& xml);
-
-  // Puts everything sent so far on the wire now, before the bot blocks.
-  void flush();
-
-  // True while what is sent is written: the socket is connected.
-  bool canSend() const;
-
-  // Serves `component` instead of a connection of its own (the fuzzer's
-  // connection without a socket); nullptr detaches it again.
-  void attach(StanzaRouter* component) { component_ = component; }
-
-  // gloox's own message callback, for stanzas the library routes itself.
-  void handleMessage(const gloox::Message& message, gloox::MessageSession* session = nullptr) override;
-
  private:
-  void serve();
-  void runConnection();
-  bool waitBeforeAttempt(int seconds);
-  void stop();
-  void flushConsoleIfIdle();
-  void dispatchMessageStanza(const gloox::Tag& stanza);
-  void dispatchPresenceStanza(const gloox::Tag& stanza, const char* callback);
-  void dispatchIqStanza(const gloox::Tag& iq);
-  void onConnect() override;
-  void handlePresence(const gloox::Presence& presence) override;
-  void onDisconnect(gloox::ConnectionError reason) override;
-  void handleLog(gloox::LogLevel level, gloox::LogArea area, const std::string& message) override;
-  bool onTLSConnect(const gloox::CertInfo& info) override;
+  void serve(int clockFd);
+  void startAttempt();
+  void connectionEnded();
+  void waitThenConnect(int seconds);
+  void beginStop();
+  void finishStop();
+  void end(int status);
+  void afterEvents();
+  void advanceClock(int fd);
 
-  StanzaRouter* component_;
+  void handleStanza(StanzaKind kind, const gloox::Tag& stanza, const std::string& text) override;
+  void handleStreamEnd() override;
+  void onConnect() override;
+  void onDisconnect(gloox::ConnectionError reason) override;
+  bool onTLSConnect(const gloox::CertInfo& info) override;
+  void handleLog(gloox::LogLevel level, gloox::LogArea area, const std::string& message) override;
+
+  static int onStopSignal(sd_event_source*, int, uint32_t, void* self);
+  static int onTimers(sd_event_source*, uint64_t, void* self);
+  static int onWaitOver(sd_event_source*, uint64_t, void* self);
+  static int onGraceOver(sd_event_source*, uint64_t, void* self);
+  static int onEnded(sd_event_source*, void* self);
+  static int onPost(sd_event_source*, void* self);
+  static int onClockInput(sd_event_source*, int fd, uint32_t, void* self);
+
+  sd_event* loop_ = nullptr;
+  std::unique_ptr<ComponentConnection> component_;
+  sd_event_source* stopSource_ = nullptr;
+  sd_event_source* timerSource_ = nullptr;
+  sd_event_source* waitSource_ = nullptr;
+  sd_event_source* graceSource_ = nullptr;
+  sd_event_source* endedSource_ = nullptr;
+  sd_event_source* postSource_ = nullptr;
+  sd_event_source* clockSource_ = nullptr;
+  std::string clockInput_;
   int exitStatus_ = 0;
-  bool up_ = false;          // the current connection's handshake was accepted
-  bool everUp_ = false;      // some connection's handshake was accepted
-  bool stopping_ = false;    // a stop has begun: nothing more reaches the script
+  size_t failedAttempts_ = 0;  // since the last connection that lasted
+  long long upSince_ = 0;      // when the current connection's handshake was accepted
+  bool up_ = false;            // the current connection's handshake was accepted
+  bool everUp_ = false;        // some connection's handshake was accepted
+  bool stopping_ = false;      // a stop has begun: nothing more reaches the script
 };
 
-// The one bot object of the process, and its component connection.
+// The one bot object of the process.
 extern Bot* theBot;
-extern StanzaRouter* theComponent;

@@ -4,7 +4,7 @@
 
 #include <gloox/tag.h>
 
-#include "connection/stanza_fields.h"
+#include "xml/stanza_fields.h"
 
 namespace {
 
@@ -14,8 +14,8 @@ const char kVersion[] = "jabber:iq:version";
 const char kStanzaErrors[] = "urn:ietf:params:xml:ns:xmpp-stanzas";
 
 // The reply goes back to the sender, from the address the request was sent to.
-gloox::Tag* replyTo(const gloox::Tag& iq, const char* type, const char* domain) {
-  auto* reply = new gloox::Tag("iq");
+std::unique_ptr<gloox::Tag> replyTo(const gloox::Tag& iq, const char* type, const char* domain) {
+  auto reply = std::make_unique<gloox::Tag>("iq");
   reply->addAttribute("type", type);
   reply->addAttribute("id", attributeOrEmpty(iq, "id"));
   reply->addAttribute("to", attributeOrEmpty(iq, "from"));
@@ -24,80 +24,76 @@ gloox::Tag* replyTo(const gloox::Tag& iq, const char* type, const char* domain) 
   return reply;
 }
 
-gloox::Tag* error(const gloox::Tag& iq, const char* type, const char* condition, const char* domain) {
-  gloox::Tag* reply = replyTo(iq, "error", domain);
-  auto* error = new gloox::Tag(reply, "error", "type", type);
+}  // namespace
+
+IqKind classifyIq(const gloox::Tag& iq) {
+  const std::string& type = attributeOrEmpty(iq, "type");
+  if (type == "result" || type == "error") return IqKind::Answer;
+  if (type == "set") return IqKind::Request;
+  if (type != "get") return IqKind::Other;
+  const gloox::TagList& children = iq.children();
+  if (children.size() != 1 || children.front()->name() != "query") return IqKind::Request;
+  const gloox::Tag& query = *children.front();
+  const std::string xmlns = query.xmlns();
+  if (xmlns == kVersion) return IqKind::Version;
+  if (findAttribute(query, "node")) return IqKind::Request;  // a node: the script's, or item-not-found
+  if (xmlns == kDiscoInfo) return IqKind::DiscoInfo;
+  if (xmlns == kDiscoItems) return IqKind::DiscoItems;
+  return IqKind::Request;
+}
+
+std::unique_ptr<gloox::Tag> resultTo(const gloox::Tag& iq, const char* domain) {
+  return replyTo(iq, "result", domain);
+}
+
+std::unique_ptr<gloox::Tag> errorTo(const gloox::Tag& iq, const char* type, const char* condition,
+                                    const char* domain) {
+  auto reply = replyTo(iq, "error", domain);
+  auto* error = new gloox::Tag(reply.get(), "error", "type", type);
   new gloox::Tag(error, condition, "xmlns", kStanzaErrors);
   return reply;
 }
 
-// The query of a get request in `xmlns` without a node, or nullptr.
-const gloox::Tag* plainQuery(const gloox::Tag& iq) {
-  if (attributeOrEmpty(iq, "type") != "get") return nullptr;
-  const gloox::TagList& children = iq.children();
-  if (children.size() != 1 || children.front()->name() != "query") return nullptr;
-  return children.front();
-}
-
-// The one payload child of a request, or nullptr.
-const gloox::Tag* payload(const gloox::Tag& iq) {
-  const gloox::TagList& children = iq.children();
-  return children.size() == 1 ? children.front() : nullptr;
-}
-
-}  // namespace
-
-bool isDiscoInfoRequest(const gloox::Tag& iq) {
-  const gloox::Tag* query = plainQuery(iq);
-  return query && query->xmlns() == kDiscoInfo && !findAttribute(*query, "node");
-}
-
-bool isBuiltInRequest(const gloox::Tag& iq) {
-  const gloox::Tag* query = plainQuery(iq);
-  if (!query) return false;
-  const std::string xmlns = query->xmlns();
-  return ((xmlns == kDiscoInfo || xmlns == kDiscoItems) && !findAttribute(*query, "node")) || xmlns == kVersion;
-}
-
-gloox::Tag* resultTo(const gloox::Tag& iq, const char* domain) { return replyTo(iq, "result", domain); }
-
-gloox::Tag* errorTo(const gloox::Tag& iq, const char* type, const char* condition, const char* domain) {
-  return error(iq, type, condition, domain);
-}
-
-gloox::Tag* answerIq(const gloox::Tag& iq, const char* domain, const char* name,
-                     const std::vector<std::string>& features) {
-  const std::string& type = attributeOrEmpty(iq, "type");
-  if (type != "get" && type != "set") return nullptr;  // results, errors and nonsense get no answer
-
-  const gloox::Tag* query = payload(iq);
-  if (type == "get" && query && query->name() == "query") {
-    const std::string xmlns = query->xmlns();
-    if (xmlns == kDiscoInfo || xmlns == kDiscoItems) {
-      if (findAttribute(*query, "node")) return error(iq, "cancel", "item-not-found", domain);
-      gloox::Tag* reply = replyTo(iq, "result", domain);
-      auto* answer = new gloox::Tag(reply, "query", "xmlns", xmlns);
-      if (xmlns == kDiscoInfo) {
-        auto* identity = new gloox::Tag(answer, "identity", "category", "component");
-        identity->addAttribute("type", "generic");
-        identity->addAttribute("name", name);
-        std::vector<std::string> announced = {kDiscoInfo, kDiscoItems, kVersion};
-        for (const std::string& feature : features) {
-          bool seen = false;
-          for (const std::string& earlier : announced) seen = seen || earlier == feature;
-          if (!seen && !feature.empty()) announced.push_back(feature);
-        }
-        for (const std::string& feature : announced) new gloox::Tag(answer, "feature", "var", feature);
-      }
+std::unique_ptr<gloox::Tag> answerIq(const gloox::Tag& iq, const Identity& identity) {
+  switch (classifyIq(iq)) {
+    case IqKind::Answer:
+    case IqKind::Other:
+      return nullptr;  // results, errors and nonsense get no answer
+    case IqKind::Request: {
+      // A disco request for a node the program does not know.
+      const gloox::TagList& children = iq.children();
+      const bool discoNode = attributeOrEmpty(iq, "type") == "get" && children.size() == 1 &&
+                             children.front()->name() == "query" &&
+                             (children.front()->xmlns() == kDiscoInfo || children.front()->xmlns() == kDiscoItems);
+      return errorTo(iq, "cancel", discoNode ? "item-not-found" : "service-unavailable", identity.domain);
+    }
+    case IqKind::Version: {
+      auto reply = resultTo(iq, identity.domain);
+      auto* answer = new gloox::Tag(reply.get(), "query", "xmlns", kVersion);
+      new gloox::Tag(answer, "name", identity.name);
+      new gloox::Tag(answer, "version", identity.version);
       return reply;
     }
-    if (xmlns == kVersion) {
-      gloox::Tag* reply = replyTo(iq, "result", domain);
-      auto* answer = new gloox::Tag(reply, "query", "xmlns", kVersion);
-      new gloox::Tag(answer, "name", "componentbot");
-      new gloox::Tag(answer, "version", COMPONENTBOT_VERSION);
+    case IqKind::DiscoItems: {
+      auto reply = resultTo(iq, identity.domain);
+      new gloox::Tag(reply.get(), "query", "xmlns", kDiscoItems);
+      return reply;
+    }
+    case IqKind::DiscoInfo: {
+      auto reply = resultTo(iq, identity.domain);
+      auto* answer = new gloox::Tag(reply.get(), "query", "xmlns", kDiscoInfo);
+      auto* id = new gloox::Tag(answer, "identity", "category", "component");
+      id->addAttribute("type", "generic");
+      id->addAttribute("name", identity.name);
+      std::vector<std::string> announced = {kDiscoInfo, kDiscoItems, kVersion};
+      for (const std::string& feature : identity.features) {
+        bool seen = false;
+        for (const std::string& earlier : announced) seen = seen || earlier == feature;
+        if (!seen && !feature.empty()) announced.push_back(feature);
+      }
+      for (const std::string& feature : announced) new gloox::Tag(answer, "feature", "var", feature);
       return reply;
     }
   }
-  return error(iq, "cancel", "service-unavailable", domain);
+  return nullptr;
 }

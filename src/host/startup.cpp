@@ -3,28 +3,49 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 
-#include <unistd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 
 #include "connection/bot.h"
+#include "connection/console.h"
+#include "script/clock.h"
 #include "script/script_text.h"
+#include "script/state.h"
 
-lua_State* L = nullptr;
+namespace {
+
+// For tests only: COMPONENTBOT_TEST_CLOCK names an inherited socket through
+// which the test kit moves a virtual clock. Returns its number, -1 when the
+// setting is not there, -2 when it is bad (reported).
+int testClock() {
+  const char* setting = std::getenv("COMPONENTBOT_TEST_CLOCK");
+  if (!setting) return -1;
+  char* end = nullptr;
+  const long fd = std::strtol(setting, &end, 10);
+  struct stat st;
+  if (end == setting || *end != '\0' || fd < 0 || fd > 65535 || fstat(static_cast<int>(fd), &st) != 0 ||
+      !S_ISSOCK(st.st_mode)) {
+    std::printf("Bad COMPONENTBOT_TEST_CLOCK: the number of an open socket expected, got \"%s\"\n", setting);
+    return -2;
+  }
+  useVirtualClock();
+  return static_cast<int>(fd);
+}
+
+}  // namespace
 
 int startUp() {
-  // The console is a log of every stanza. Written to a file or a pipe, it
-  // goes out in large blocks, so that writing it rarely holds up an answer
-  // (it is written out whenever the bot waits); on a terminal it stays line
-  // by line. A buffering the user chose with stdbuf is left as it is.
-  if (!isatty(STDOUT_FILENO) && !std::getenv("_STDBUF_O")) std::setvbuf(stdout, nullptr, _IOFBF, 1 << 16);
+  setUpConsole();
+  const int clockFd = testClock();
+  if (clockFd == -2) return 1;
 
-  L = luaL_newstate();
+  L = newScriptState();
   if (!L) {
     std::puts("Unable to initialize Lua.");
     return 1;
   }
-  luaL_openlibs(L);
-
   if (luaL_loadfile(L, "bot.lua") != 0 || lua_pcall(L, 0, LUA_MULTRET, 0) != 0) {
     std::printf("Unable to load/run the bot file\n\t%s\n", errorText(L));
     return 1;
@@ -36,7 +57,7 @@ int startUp() {
   // and end the connection, not kill the process.
   std::signal(SIGPIPE, SIG_IGN);
 
-  Bot bot;  // serves the connection until it has ended
+  Bot bot(clockFd);  // serves the connection until it has ended
   std::fflush(stdout);
   return bot.exitStatus();
 }

@@ -2,11 +2,6 @@
 // the exit status.
 #pragma once
 
-#include <lua.hpp>
-
-// The script state. Set once at start-up and never closed.
-extern lua_State* L;
-
 // Creates the script state, runs bot.lua from the current directory, then
 // serves the component connection until it ends. Returns the exit status.
 int startUp();

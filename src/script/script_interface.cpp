@@ -11,13 +11,13 @@
 
 #include <gloox/tag.h>
 
-#include "connection/bot.h"
-#include "connection/settings.h"
-#include "connection/stream_reader.h"
+#include "script/output.h"
 #include "script/script_text.h"
 #include "script/stanza_types.h"
+#include "script/state.h"
 #include "script/timers.h"
-#include "script/xml_text.h"
+#include "xml/stream_reader.h"
+#include "xml/xml_text.h"
 
 namespace {
 
@@ -35,10 +35,14 @@ void addText(gloox::Tag* tag, const char* name, const char* text) {
 // a sender.
 const char* senderOr(const char* from) { return from && *from ? from : componentDomain(); }
 
-void send(gloox::Tag* tag) {
-  if (theBot) theBot->send(tag);
-  else delete tag;
+// Hands the stanza's text form to the connection. False when it was
+// dropped.
+bool send(lua_State* L, const std::string& xml) {
+  Output* out = stateData(L).output;
+  return out && out->sendStanza(xml);
 }
+
+bool send(lua_State* L, std::unique_ptr<gloox::Tag> tag) { return send(L, tag->xml()); }
 
 }  // namespace
 
@@ -121,23 +125,23 @@ int withoutExceptions(lua_State* L, Work work) {
 
 int lcSendMessage(lua_State* L) {
   return withoutExceptions(L, [L] {
-    gloox::Tag* message = buildMessage(L);
+    std::unique_ptr<gloox::Tag> message(buildMessage(L));
     if (!message) {
       std::puts(kOoops);
       return;
     }
-    send(message);  // the connection owns it now
+    send(L, std::move(message));
   });
 }
 
 int lcSendPresence(lua_State* L) {
   return withoutExceptions(L, [L] {
-    gloox::Tag* presence = buildPresence(L);
+    std::unique_ptr<gloox::Tag> presence(buildPresence(L));
     if (!presence) {
       std::puts(kOoops);
       return;
     }
-    send(presence);
+    send(L, std::move(presence));
   });
 }
 
@@ -149,8 +153,9 @@ int lcJoinMUC(lua_State* L) {
       std::puts(kOoops);
       return;
     }
-    std::fputs(presence->xml().c_str(), stdout);
-    send(presence.release());
+    const std::string xml = presence->xml();
+    std::fputs(xml.c_str(), stdout);
+    send(L, xml);
     std::printf("Conference (%s) joined.\n", lua_tostring(L, 1));
   });
 }
@@ -180,13 +185,8 @@ int lcSendStanza(lua_State* L) {
     }
     const std::string& from = stanza.findAttribute("from");
     if (from.empty()) stanza.addAttribute("from", componentDomain());
-    if (!theBot || !theBot->canSend()) {
-      outcome = Dropped;
-      return;
-    }
-    theBot->send(stanza.xml());
     // A write that failed ended the connection: the stanza is not out.
-    outcome = theBot->canSend() ? Sent : Dropped;
+    outcome = send(L, stanza.xml()) ? Sent : Dropped;
   });
   if (outcome == Refused) {
     lua_pushnil(L);
@@ -203,7 +203,7 @@ int lcSleep(lua_State* L) {
   const lua_Number seconds = lua_tonumber(L, 1);
   if (!(seconds >= 1)) return 0;
   const double whole = std::trunc(seconds < 2147483647.0 ? seconds : 2147483647.0);
-  if (theBot) theBot->flush();  // what was sent before the pause goes out before it
+  if (Output* out = stateData(L).output) out->flush();  // what was sent before the pause goes out before it
   sleep(static_cast<unsigned>(whole));
   return 0;
 }

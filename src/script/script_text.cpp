@@ -22,8 +22,3 @@ const char* errorText(lua_State* L) {
       return buffer;
   }
 }
-
-void printCallbackError(lua_State* L, const char* callback) {
-  std::printf("Error running function `%s': %s", callback, errorText(L));
-  lua_pop(L, 1);
-}

@@ -11,11 +11,6 @@
 // every other kind of value. Converts a number in place, as Lua does.
 const char* scriptText(lua_State* L, int index);
 
-// Prints "Error running function `<callback>': <message>" with no line end and
-// pops the error value from the top of the stack. An error value that has no
-// text form is named by its kind instead.
-void printCallbackError(lua_State* L, const char* callback);
-
 // The text of the error value at the top of the stack, or a placeholder naming
 // its kind when it is neither a string nor a number. Valid while the value stays.
 const char* errorText(lua_State* L);
@@ -23,10 +18,4 @@ const char* errorText(lua_State* L);
 // Pushes `text` as a Lua string.
 inline void pushScriptText(lua_State* L, std::string_view text) {
   lua_pushlstring(L, text.empty() ? "" : text.data(), text.size());
-}
-
-// Sets field `name` of the table on top of the stack to `text`.
-inline void setTextField(lua_State* L, const char* name, std::string_view text) {
-  pushScriptText(L, text);
-  lua_setfield(L, -2, name);
 }

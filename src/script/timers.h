@@ -1,15 +1,41 @@
 // The script's timers: After(seconds, fn) and CancelTimer(id). A timer runs
-// between stanzas, never inside another callback, in protected mode.
+// between stanzas, never inside another callback, through the one way into
+// the script. Times are on the script's clock.
 #pragma once
 
+#include <functional>
+#include <queue>
+#include <unordered_map>
+#include <vector>
+
 #include <lua.hpp>
+
+// The pending timers of one script state. Their functions are kept in the
+// state's registry, by id.
+struct TimerQueue {
+  struct Entry {
+    long long due;             // microseconds on the script's clock
+    unsigned long long order;  // creation order: the earlier first at the same time
+    long long id;
+    bool operator>(const Entry& other) const { return due != other.due ? due > other.due : order > other.order; }
+  };
+  std::priority_queue<Entry, std::vector<Entry>, std::greater<Entry>> queue;
+  // The order number of each pending timer's live entry; entries of
+  // cancelled or renewed timers stay in the queue until they come up, and
+  // are skipped.
+  std::unordered_map<long long, unsigned long long> pending;
+  unsigned long long nextOrder = 0;
+  long long nextId = 0;
+  long long running = 0;          // the timer whose function runs now, 0 if none
+  bool runningCancelled = false;  // ... and it cancelled itself meanwhile
+};
 
 int lcAfter(lua_State* L);        // After(seconds, fn) -> id
 int lcCancelTimer(lua_State* L);  // CancelTimer(id) -> true if it was pending
 
-// Microseconds until the next pending timer is due (0 when one is due now),
+// When the next pending timer is due, in microseconds on the script's clock,
 // or -1 when none is pending.
-long long microsecondsUntilNextTimer();
+long long nextTimerDue(lua_State* L);
 
 // Runs the timers that are due, in the order of their times and, for the
 // same time, of their creation; a timer made or renewed meanwhile waits for

@@ -16,8 +16,8 @@ def stream_error(*texts):
     "ending, line",
     [
         (stream_error(("", "Replaced by new connection")), "Disconnected: Replaced by new connection"),
-        (stream_error(), "Disconnected: "),
-        (stream_error((" xml:lang='de'", "Ersetzt")), "Disconnected: "),
+        (stream_error(), "Disconnected: conflict"),  # no text: the condition says it
+        (stream_error((" xml:lang='de'", "Ersetzt")), "Disconnected: conflict"),
         (stream_error((" xml:lang='de'", "Ersetzt"), ("", "first"), (" xml:lang=''", "last &amp; final")),
          "Disconnected: last & final"),
         (stream_error(("", "only"), (" xml:lang='en'", "english")), "Disconnected: only"),
@@ -54,7 +54,7 @@ def test_wrong_secret_is_rejected_by_the_server():
     r = run("BotPass = 'wrong'", secret="secret")
     assert "wrong handshake digest" in r.error
     assert r.returncode == 1, r
-    assert r.lines[-2:] == ["Disconnected: ", ""], r
+    assert r.lines[-2:] == ["Disconnected: not-authorized", ""], r
 
 
 def test_handshake_digest_is_sha1_of_id_and_secret_in_lowercase_hex():

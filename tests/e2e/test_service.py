@@ -121,19 +121,16 @@ class Server:
         return self.proc.returncode, out.decode("utf-8", "replace")
 
 
-def test_a_connection_that_ends_is_made_again_and_waits_grow_while_attempts_fail():
+def test_connections_that_end_soon_after_the_handshake_count_as_failed_attempts():
     script = "BotPass = 'secret'\nBotReconnect = true\nup = 0\nfunction onConnect() up = up + 1 print('up ' .. up) end\n"
     server = Server(script)
     try:
-        for _ in range(2):  # up, ended by the server, and at once up again
-            c = server.accept()
+        for _ in range(2):  # up, and ended by the server at once: the waits still grow
+            c = server.accept(timeout=5)
             c.handshake(DOMAIN)
             c.sync()
             c.close("close")
-        c = server.accept()  # the first attempt after a connection that was up
-        c.sock.close()       # fails before the handshake
-        for _ in range(2):   # the next come 1 s, then 2 s after the last
-            server.accept(timeout=5).sock.close()
+        server.accept(timeout=5).sock.close()  # fails before the handshake
         c = server.accept(timeout=8)
         c.handshake(DOMAIN)
         c.sync()
@@ -142,11 +139,10 @@ def test_a_connection_that_ends_is_made_again_and_waits_grow_while_attempts_fail
     finally:
         status, out = server.finish()
     gaps = [b - a for a, b in zip(server.accepted_at, server.accepted_at[1:])]
-    assert gaps[0] < 0.8 and gaps[1] < 0.8, gaps
-    assert 0.8 < gaps[2] < 1.8 and 1.8 < gaps[3] < 2.8 and 3.8 < gaps[4] < 4.8, gaps
+    assert 0.8 < gaps[0] < 1.8 and 1.8 < gaps[1] < 2.8 and 3.8 < gaps[2] < 4.8, gaps
     assert status == 0, out
     assert "up 3" in out and "up 4" not in out, out
-    assert out.count("Connecting...\n") == 6, out
+    assert out.count("Connecting...\n") == 4, out
     assert out.endswith("Disconnected: Stopped by SIGTERM\n"), out
 
 
@@ -285,6 +281,6 @@ def test_readiness_status_and_watchdog_reach_the_service_manager():
         manager.close()
         os.unlink(path)
     assert r.returncode == 0, r
-    assert messages[0] == "READY=1\nSTATUS=connected", messages
+    assert [m for m in messages if m != "WATCHDOG=1"][0] == "READY=1\nSTATUS=connected", messages
     assert messages.count("WATCHDOG=1") >= 3, messages
     assert messages[-1] == "STOPPING=1\nSTATUS=stopping", messages

@@ -1,49 +1,38 @@
 // Feeds raw bytes, as the server would send them after the handshake, through
-// the component's input path: the stream reader and its limits, the routing,
-// both dispatchers, the history filter, body selection, the reply conversion
-// and the IQ answers, with a script that reads every event field and returns
-// reply tables of every kind.
+// the input path the component connection uses: the stream reader and its
+// limits, the dispatchers, the history filter, body selection, the reply
+// conversion, the IQ answers and onIq's, with a script that reads every event
+// field, returns reply tables of every kind and uses SendStanza, timers and
+// BotFeatures. What is sent goes to a sink that takes it all.
 #include <cstddef>
 #include <cstdint>
 #include <string>
 
-#include <gloox/connectionbase.h>
+#include <gloox/tag.h>
 #include <lua.hpp>
 
-#include "connection/bot.h"
-#include "connection/settings.h"
-#include "connection/stanza_router.h"
-#include "host/startup.h"
+#include "connection/dispatch.h"
+#include "script/output.h"
 #include "script/script_interface.h"
+#include "script/state.h"
+#include "script/timers.h"
+#include "xml/stream_reader.h"
 
 namespace {
 
-// A connection that is always up and swallows what is written to it, so that
-// the library serialises and "sends" as it would on a socket.
-class NullConnection : public gloox::ConnectionBase {
- public:
-  NullConnection() : gloox::ConnectionBase(nullptr) { m_state = gloox::StateConnected; }
-  gloox::ConnectionError connect() override { return gloox::ConnNoError; }
-  gloox::ConnectionError recv(int) override { return gloox::ConnNoError; }
-  bool send(const std::string&) override { return true; }
-  gloox::ConnectionError receive() override { return gloox::ConnNoError; }
-  void disconnect() override { m_state = gloox::StateDisconnected; }
-  void getStatistics(long int& in, long int& out) override { in = out = 0; }
-  gloox::ConnectionBase* newInstance() const override { return new NullConnection; }
-};
-
 const char kScript[] = R"lua(
+BotFeatures = {'urn:xmpp:ping', 'urn:\255', 42}
 local n = 0
 local function check(e)
   assert(type(e.body) == 'string' and type(e.fromFull) == 'string' and type(e.fromBare) == 'string')
-  assert(type(e.to) == 'string')
+  assert(type(e.to) == 'string' and type(e.id) == 'string')
   assert(#e.fromBare <= #e.fromFull)
 end
 function onMessage(e)
   check(e)
   assert(type(e.type) == 'number')
   n = n + 1
-  local k = n % 9
+  local k = n % 12
   if k == 0 then return {body = e.body, to = e.fromFull, type = e.type} end
   if k == 1 then return {} end
   if k == 2 then return {body = e.body .. e.fromBare .. e.to, from = e.to, type = ''} end
@@ -52,13 +41,25 @@ function onMessage(e)
   if k == 5 then return {body = false} end
   if k == 6 then return setmetatable({}, {__index = function(_, f) return f .. e.body end}) end
   if k == 7 then JoinMUC(e.fromFull, e.body) return 1, 2 end
+  if k == 8 then SendStanza(e.body) return end
+  if k == 9 then SendStanza(e.xml) return end
+  if k == 10 then After(0, function() SendMessage(e.fromFull, nil, e.xml) end) return end
   return {body = 42.5, to = e.fromBare}
 end
 function onPresence(e)
   check(e)
   assert(e.body == '' and type(e.ntype) == 'number' and type(e.type) == 'string')
-  SendPresence(e.fromFull, e.type, e.body, e.to)
+  SendPresence(e.fromFull, e.type, e.status, e.to)
   if e.ntype == 0 then error({}) end
+end
+function onSubscription(e) check(e) SendPresence(e.fromBare, 'subscribed') end
+function onIq(e)
+  check(e)
+  n = n + 1
+  if n % 4 == 0 then return e.xml end
+  if n % 4 == 1 then return '<r xmlns="urn:x">' .. e.id .. '</r>' end
+  if n % 4 == 2 then error('no') end
+  return true
 end
 )lua";
 
@@ -66,12 +67,37 @@ const std::string kStreamHeader =
     "<?xml version='1.0'?><stream:stream xmlns='jabber:component:accept' "
     "xmlns:stream='http://etherx.jabber.org/streams' from='bot.localhost' id='fuzz'><handshake/>";
 
-Bot* setUp() {
-  L = luaL_newstate();
-  luaL_openlibs(L);
-  if (luaL_dostring(L, kScript) != 0) __builtin_trap();
+// Takes everything that is sent, and serialises nothing more.
+struct Sink : Output {
+  size_t bytes = 0;
+  bool sendStanza(const std::string& xml) override {
+    bytes += xml.size();
+    return true;
+  }
+  void flush() override {}
+};
+
+// Hands every stanza to the dispatchers, as the component connection does.
+struct Dispatch : StreamHandler {
+  Sink sink;
+  bool handleElement(gloox::Tag* element, const std::string& xml) override {
+    const std::string& name = element->name();
+    if (xml.empty() || !element->prefix().empty()) return true;
+    if (name == "message") dispatchStanza(L, StanzaKind::Message, *element, xml, sink);
+    else if (name == "presence") dispatchStanza(L, StanzaKind::Presence, *element, xml, sink);
+    else if (name == "iq") dispatchStanza(L, StanzaKind::Iq, *element, xml, sink);
+    return true;
+  }
+};
+
+Dispatch* setUp() {
+  L = newScriptState();
+  if (!L || luaL_dostring(L, kScript) != 0) __builtin_trap();
+  stateData(L).settings.domain = "bot.localhost";
   installScriptInterface(L);
-  return new Bot;  // no BotPass: the bot never connects by itself
+  auto* dispatch = new Dispatch;
+  stateData(L).output = &dispatch->sink;
+  return dispatch;
 }
 
 }  // namespace
@@ -83,14 +109,12 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static Bot* bot = setUp();
+  static Dispatch* dispatch = setUp();
   const int top = lua_gettop(L);
-  StanzaRouter router(*bot, theSettings);
-  router.setConnectionImpl(new NullConnection);
-  bot->attach(&router);  // replies and answers are serialised and written too
-  router.handleReceivedData(nullptr, kStreamHeader);
-  router.handleReceivedData(nullptr, std::string(reinterpret_cast<const char*>(data), size));
-  bot->attach(nullptr);
+  StreamReader reader;
+  reader.feed(kStreamHeader.data(), kStreamHeader.size(), *dispatch);
+  reader.feed(reinterpret_cast<const char*>(data), size, *dispatch);
+  runDueTimers(L);  // those After(0, ...) made
   if (lua_gettop(L) != top) __builtin_trap();  // every path leaves the stack as it found it
   // Free the script's garbage now, so that what an input allocates is freed
   // by its end and the leak check sees only real leaks.

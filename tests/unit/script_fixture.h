@@ -1,9 +1,11 @@
-// A fresh script state for each test, installed as the process's state, and
-// a parser that turns XML text into the element a handler receives.
+// A fresh script state for each test, installed as the process's state, a
+// sink that keeps what the script sends, and a parser that turns XML text
+// into the element a handler receives.
 #pragma once
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <gloox/parser.h>
 #include <gloox/tag.h>
@@ -11,20 +13,44 @@
 #include <gtest/gtest.h>
 #include <lua.hpp>
 
-#include "connection/settings.h"
-#include "host/startup.h"
+#include "script/output.h"
+#include "script/state.h"
+
+// Keeps every stanza the script or a dispatcher sends, as a connection that
+// is up would write it.
+struct KeptOutput : Output {
+  std::vector<std::string> sent;
+  bool up = true;
+  bool sendStanza(const std::string& xml) override {
+    if (!up) return false;
+    sent.push_back(xml);
+    return true;
+  }
+  void flush() override {}
+};
 
 class ScriptTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    theSettings.domain = "bot.localhost";  // what the tests expect, whatever the build's default
-    L = luaL_newstate();
-    luaL_openlibs(L);
-  }
+  void SetUp() override { useState(newScriptState()); }
   void TearDown() override {
     lua_close(L);
-    L = nullptr;
+    L = outer_;
   }
+
+  // Makes `state` the process's state for this test, with the domain the
+  // tests expect, whatever the build's default, and `out_` as its output.
+  void useState(lua_State* state) {
+    if (own_) lua_close(L);
+    else outer_ = L;
+    own_ = true;
+    L = state;
+    stateData(L).settings.domain = "bot.localhost";
+    stateData(L).output = &out_;
+  }
+
+  KeptOutput out_;
+  lua_State* outer_ = nullptr;  // the state of the tests without a fixture
+  bool own_ = false;
 
   // Runs a chunk; fails the test on an error.
   void run(const std::string& chunk) {

@@ -1,7 +1,7 @@
 #include "script/script_interface.h"
 
 #include "connection/dispatch.h"
-#include "script/xml_text.h"
+#include "xml/xml_text.h"
 #include "unit/script_fixture.h"
 
 namespace {

@@ -1,7 +1,7 @@
 // The stream reader: the same elements as the library's own parser builds,
 // byte for byte in their text form, and the limits counted on what the parser
 // reads.
-#include "connection/stream_reader.h"
+#include "xml/stream_reader.h"
 
 #include <dirent.h>
 

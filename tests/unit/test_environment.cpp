@@ -1,16 +1,19 @@
-// Every unit test sees the default component domain, whatever domain the
-// program was built with.
+// Every unit test has a script state to work with, which sees the default
+// component domain, whatever domain the program was built with.
 #include <gtest/gtest.h>
 
-#include "connection/settings.h"
+#include "script/state.h"
 
 namespace {
 
-class DefaultDomain : public ::testing::Environment {
+class DefaultState : public ::testing::Environment {
  public:
-  void SetUp() override { theSettings.domain = "bot.localhost"; }
+  void SetUp() override {
+    L = newScriptState();
+    stateData(L).settings.domain = "bot.localhost";
+  }
 };
 
-const auto* const registered = ::testing::AddGlobalTestEnvironment(new DefaultDomain);
+const auto* const registered = ::testing::AddGlobalTestEnvironment(new DefaultState);
 
 }  // namespace

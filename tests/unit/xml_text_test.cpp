@@ -1,4 +1,4 @@
-#include "script/xml_text.h"
+#include "xml/xml_text.h"
 
 #include <gtest/gtest.h>
 

@@ -9,6 +9,9 @@ namespace gloox {
 class Tag;
 }
 
+// The three kinds of stanza.
+enum class StanzaKind { Message, Presence, Iq };
+
 // The value of the unprefixed attribute `name`, or nullptr when there is none.
 const std::string* findAttribute(const gloox::Tag& tag, const char* name);
 

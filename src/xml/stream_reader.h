@@ -65,6 +65,9 @@ class StreamReader {
   // True when everything read so far ends where the outermost element ends.
   bool complete() const;
 
+  // True once the outermost element (the server's stream) has ended.
+  bool streamEnded() const { return ended_; }
+
  private:
   static void XMLCALL onStart(void* self, const XML_Char* name, const XML_Char** attributes);
   static void XMLCALL onEnd(void* self, const XML_Char* name);
@@ -102,6 +105,7 @@ class StreamReader {
   bool outOfMemory_ = false;
   bool failed_ = false;
   bool suspended_ = false;       // stopped after an element, to be resumed
+  bool ended_ = false;           // the outermost element has ended
   std::string error_;
 };
 

@@ -1,4 +1,4 @@
-#include "connection/stanza_fields.h"
+#include "xml/stanza_fields.h"
 
 #include <gloox/tag.h>
 

@@ -1,4 +1,4 @@
-#include "connection/stream_reader.h"
+#include "xml/stream_reader.h"
 
 #include <memory>
 #include <new>
@@ -7,7 +7,7 @@
 
 #include <gloox/tag.h>
 
-#include "script/xml_text.h"
+#include "xml/xml_text.h"
 
 namespace {
 
@@ -66,7 +66,7 @@ void StreamReader::reset() {
   xml_.clear();
   startTagOpen_ = false;
   read_ = heldFrom_ = 0;
-  outOfMemory_ = failed_ = suspended_ = false;
+  outOfMemory_ = failed_ = suspended_ = ended_ = false;
   error_.clear();
 }
 
@@ -247,7 +247,10 @@ void StreamReader::start(const char* name, const char** attributes) {
 void StreamReader::end(const char* name) {
   if (!withinLimit()) return;
   const int depth = depth_--;
-  if (depth == 1) return;  // the end of the server's stream ends nothing by itself
+  if (depth == 1) {
+    ended_ = true;  // the connection decides what follows
+    return;
+  }
   flushText();
   if (startTagOpen_) {
     xml_ += "/>";

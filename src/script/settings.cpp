@@ -1,17 +1,19 @@
-#include "connection/settings.h"
+#include "script/settings.h"
 
 #include <cmath>
 #include <cstdio>
 #include <string>
 
-#include "connection/dispatch.h"
+#include "script/call.h"
+#include "xml/xml_text.h"
 
-Settings theSettings = [] {
+Settings builtInSettings() {
   Settings s;
   s.domain = COMPONENTBOT_DOMAIN;
   s.server = COMPONENTBOT_SERVER;
+  s.version = COMPONENTBOT_VERSION;
   return s;
-}();
+}
 
 namespace {
 
@@ -89,6 +91,22 @@ bool readFlag(lua_State* L, const char* name, bool& flag) {
   return ok;
 }
 
+// A name the program writes into its answers: any string, mended into text
+// that XML can carry, as all the script's text is.
+bool readName(lua_State* L, const char* global, std::string& out) {
+  pushGlobalQuietly(L, global);
+  bool ok = true;
+  if (lua_type(L, -1) == LUA_TSTRING) {
+    size_t length = 0;
+    const char* text = lua_tolstring(L, -1, &length);
+    out = xmlText(std::string_view(text, length));
+  } else if (!lua_isnil(L, -1)) {
+    ok = bad(L, global, "a string");
+  }
+  lua_pop(L, 1);
+  return ok;
+}
+
 struct Reading {
   Settings* settings;
   SettingsRead result;
@@ -111,10 +129,8 @@ int readAll(lua_State* L) {
   bool ok = readText(L, "BotDomain", s.domain, true);
   ok = readText(L, "BotServer", s.server, false) && ok;
   ok = readPort(L, s.port) && ok;
-  pushGlobalQuietly(L, "BotName");
-  if (lua_type(L, -1) == LUA_TSTRING) s.name = lua_tostring(L, -1);
-  else if (!lua_isnil(L, -1)) ok = bad(L, "BotName", "a string");
-  lua_pop(L, 1);
+  ok = readName(L, "BotName", s.name) && ok;
+  ok = readName(L, "BotVersion", s.version) && ok;
   ok = readFlag(L, "BotReconnect", s.reconnect) && ok;
   reading->result = ok ? SettingsRead::Ok : SettingsRead::Bad;
   return 0;
@@ -124,10 +140,8 @@ int readAll(lua_State* L) {
 
 SettingsRead readSettings(lua_State* L, Settings& settings) {
   Reading reading{&settings, SettingsRead::NoSecret};
-  if (lua_cpcall(L, readAll, &reading) != 0) {
-    // Only memory running out gets here; the error value goes with it.
-    lua_pop(L, 1);
-    return SettingsRead::NoSecret;
-  }
+  ScriptCall call(L, nullptr);
+  // Only memory running out makes the call fail; it counts as no secret.
+  if (!call.guard([&] { call.run(readAll, &reading); })) return SettingsRead::NoSecret;
   return reading.result;
 }

@@ -11,14 +11,13 @@ struct Settings {
   std::string domain;                        // BotDomain; also the component's own JID
   std::string server;                        // BotServer
   int port = 5347;                           // BotPort
-  std::string name = "componentbot";         // BotName, in the disco identity
+  std::string name = "componentbot";         // BotName, in the disco identity and the version answer
+  std::string version;                       // BotVersion, in the version answer
   bool reconnect = false;                    // BotReconnect
 };
 
-// The settings in use. Until readSettings() they hold the built-in values.
-extern Settings theSettings;
-
-inline const char* componentDomain() { return theSettings.domain.c_str(); }
+// The values built into the program, used where bot.lua sets none.
+Settings builtInSettings();
 
 enum class SettingsRead { Ok, NoSecret, Bad };
 

@@ -1,0 +1,66 @@
+// The component's transport: a TCP connection that lives in the bot's event
+// loop. Connecting and writing never block, so that a stop can always end
+// them: a connect that gets no answer is abandoned at once, and what a server
+// that stopped reading has not taken waits in memory (reading is paused
+// meanwhile, as a blocked write would pause it).
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include <sys/socket.h>
+#include <systemd/sd-event.h>
+
+#include <gloox/connectionbase.h>
+#include <gloox/logsink.h>
+
+class SocketConnection : public gloox::ConnectionBase {
+ public:
+  // `plainAddress`: the server is an address written plainly (IPv6), which
+  // the log names in the words it always used for it.
+  SocketConnection(gloox::ConnectionDataHandler* handler, const gloox::LogSink& log, sd_event* loop,
+                   const std::string& server, int port, bool plainAddress);
+  ~SocketConnection() override;
+
+  // Starts connecting. A failure is reported to the handler, at once or
+  // later from the loop.
+  gloox::ConnectionError connect() override;
+  // Reads what the socket holds now, without waiting.
+  gloox::ConnectionError recv(int timeout) override;
+  // Writes at once what the socket takes; the rest waits for the loop.
+  bool send(const std::string& data) override;
+  gloox::ConnectionError receive() override { return gloox::ConnNotConnected; }
+  // Closes the socket; the handler is not told.
+  void disconnect() override;
+  void getStatistics(long int& totalIn, long int& totalOut) override;
+  gloox::ConnectionBase* newInstance() const override;
+
+  int socket() const { return fd_; }
+  size_t pendingOutput() const { return output_.size() - written_; }
+  // True when the last read took less than it could: the socket held no
+  // more just then.
+  bool lastReadWasShort() const { return lastReadShort_; }
+
+ private:
+  static int onEvent(sd_event_source* source, int fd, uint32_t events, void* self);
+  void tryNextAddress();
+  void connected();
+  void fail(gloox::ConnectionError error);
+  void readInput();
+  bool writeOutput();
+  void watch(uint32_t events);
+
+  const gloox::LogSink& log_;
+  sd_event* loop_;
+  sd_event_source* source_ = nullptr;
+  bool plainAddress_;
+  int fd_ = -1;
+  std::vector<sockaddr_storage> addresses_;
+  std::vector<socklen_t> lengths_;
+  size_t nextAddress_ = 0;
+  std::string output_;
+  size_t written_ = 0;
+  bool lastReadShort_ = true;
+  long int totalIn_ = 0;
+  long int totalOut_ = 0;
+};
