@@ -231,6 +231,10 @@ rawset(G, 'BotPort', %(port)d)
 rawset(G, 'BotDomain', %(domain)s)
 local ok, pass = pcall(function() return G.BotPass end)
 if ok and (type(pass) == 'string' or type(pass) == 'number') then rawset(G, 'BotPass', %(secret)s) end
+local again
+ok, again = pcall(function() return G.BotReconnect end)
+file = io.open(%(note)s, 'w')  -- for the kit: a bot that reconnects is stopped at the end
+if file then file:write(ok and again == true and 'reconnects' or '') file:close() end
 """
 
 
@@ -301,7 +305,8 @@ class BotRun:
         self.port = self._listener.getsockname()[1]
         with open(os.path.join(self.dir, "bot.lua"), "w", encoding="utf-8") as f:
             f.write(KIT_BOT_LUA % {"script": _lua_string(script), "port": self.port,
-                                   "domain": _lua_string(self.domain), "secret": _lua_string(self.secret)})
+                                   "domain": _lua_string(self.domain), "secret": _lua_string(self.secret),
+                                   "note": _lua_string(os.path.join(self.workdir, "settings"))})
         env = dict(os.environ, **(env or {}))
         env.pop("COMPONENTBOT_TEST_CLOCK", None)
         passed = ()
@@ -421,6 +426,14 @@ class BotRun:
         except OSError as e:
             self._fail("the connection failed during the handshake: %s" % e)
         self.state = "connected"
+
+    def _reconnects(self):
+        """Whether the script set BotReconnect = true (the kit's bot.lua notes it)."""
+        try:
+            with open(os.path.join(self.workdir, "settings")) as f:
+                return f.read() == "reconnects"
+        except OSError:
+            return False
 
     def _reconnect_attempt(self, timeout):
         """After the stream ended: True when the bot connects again (it
@@ -820,7 +833,9 @@ class BotRun:
                 self.state = "ending"
                 self._read_to_end(self.timeout, "after the stream ended")
             self.state = "ending"
-            if self._reconnect_attempt(self.timeout):
+            if self._reconnects():
+                self.proc.send_signal(signal.SIGTERM)  # it would connect again, now or after a wait
+            elif self._reconnect_attempt(self.timeout):
                 # Stopped as it connects again: the attempt is closed at once,
                 # so that the stop does not wait for a stream end.
                 attempt, _ = self._listener.accept()

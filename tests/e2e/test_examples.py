@@ -2,8 +2,10 @@
 # command line, the way a bot author runs it; the steps for connections and
 # stops against them; and scenarios that do not hold or cannot be played.
 import os
+import re
 import shutil
 import subprocess
+import textwrap
 
 import pytest
 
@@ -39,13 +41,39 @@ def test_every_example_has_a_scenario():
     assert set(EXAMPLES) == set(os.listdir(os.path.join(ROOT, "examples")))
 
 
+def guide_block(heading, language):
+    """The first block of `language` after `heading` in the guide."""
+    with open(os.path.join(ROOT, "docs", "guide.md")) as f:
+        text = f.read()
+    found = re.search(r"\n#+ %s\n.*?```%s\n(.*?)```" % (re.escape(heading), language), text, re.S)
+    assert found, "no %s block under %r in the guide" % (language, heading)
+    return textwrap.dedent(found.group(1))
+
+
+def test_the_guides_quick_start_passes(tmp_path):
+    (tmp_path / "mybot").mkdir()
+    (tmp_path / "mybot" / "bot.lua").write_text(guide_block("Quick start", "lua"))
+    (tmp_path / "mybot" / "scenario.txt").write_text(guide_block("Quick start", "text"))
+    r = play(str(tmp_path / "mybot" / "scenario.txt"))
+    assert r.returncode == 0, r.stdout + r.stderr
+
+
+# A room bot leaves its room when it stops.
+LEAVE = """function onStop() SendStanza("<presence type='unavailable' to='" .. ROOM .. '/' .. NICK .. "'/>") end\n"""
+
+
 def service(tmp_path, example):
     """A copy of an example set up as a service: BotReconnect = true, as the guide advises."""
     directory = tmp_path / example
     shutil.copytree(os.path.join(ROOT, "examples", example), str(directory))
     with open(str(directory / "bot.lua"), "a") as f:
-        f.write("\nBotReconnect = true\n")
+        f.write("\nBotReconnect = true\n" + (LEAVE if example == "muc" else ""))
     return str(directory)
+
+
+def test_the_guides_reconnecting_room_bot_passes(tmp_path):
+    r = play_text(tmp_path, guide_block("Connections and stops", "text"), service(tmp_path, "muc"))
+    assert r.returncode == 0, r.stdout + r.stderr
 
 
 @pytest.mark.parametrize("example, steps, service_copy", [
@@ -54,9 +82,10 @@ def service(tmp_path, example):
     ("echo", "send %s\nexpect %s\ndisconnect stream-error system-shutdown\nexpect-exit\n" % (HELLO, REPLY), False),
     # As a service the room bot connects again and rejoins its room, whatever ended the connection.
     ("muc", "expect %s\ndisconnect reset\nexpect-reconnect\nexpect %s\n" % (JOIN, JOIN), True),
-    ("muc", "expect %s\ndisconnect close\nexpect-reconnect\nexpect %s\nstop\nexpect-exit 0\n" % (JOIN, JOIN), True),
+    ("muc", "expect %s\ndisconnect close\nexpect-reconnect\nexpect %s\nstop\nexpect %s\nexpect-exit 0\n"
+     % (JOIN, JOIN, "<presence type='unavailable' to='lobby@conference.localhost/bot' from='bot.localhost'/>"), True),
     ("echo", "disconnect stream-error conflict\nexpect-reconnect\nsend %s\nexpect %s\n" % (HELLO, REPLY), True),
-])
+], ids=["echo stopped", "echo dropped", "muc reset", "muc closed and stopped", "echo in conflict"])
 def test_examples_reconnect_and_stop(tmp_path, example, steps, service_copy):
     bot_dir = service(tmp_path, example) if service_copy else os.path.join(ROOT, "examples", example)
     r = play_text(tmp_path, steps, bot_dir)
