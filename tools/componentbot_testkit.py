@@ -218,8 +218,8 @@ def _lua_string(text):
 # the kit's server. What it sets is set raw, past any metatable of the script's.
 KIT_BOT_LUA = """\
 -- Written by the componentbot test kit: the bot's own bot.lua, then the kit's server.
-local G, rawset, pcall, type = _G, rawset, pcall, type
-local file = assert(io.open(%(script)s, 'rb'))
+local G, rawset, pcall, type, open = _G, rawset, pcall, type, io.open
+local file = assert(open(%(script)s, 'rb'))
 local text = file:read('*a')
 file:close()
 if text:sub(1, 1) == '#' then text = '--' .. text end  -- a first line #!... as lua itself skips it
@@ -233,7 +233,7 @@ local ok, pass = pcall(function() return G.BotPass end)
 if ok and (type(pass) == 'string' or type(pass) == 'number') then rawset(G, 'BotPass', %(secret)s) end
 local again
 ok, again = pcall(function() return G.BotReconnect end)
-file = io.open(%(note)s, 'w')  -- for the kit: a bot that reconnects is stopped at the end
+file = open(%(note)s, 'w')  -- for the kit: a bot that reconnects is stopped at the end
 if file then file:write(ok and again == true and 'reconnects' or '') file:close() end
 """
 
@@ -421,10 +421,12 @@ class BotRun:
         self.conn = fake.Connection(sock, self.secret, "kit-stream-%d" % self._connections, lambda line: None)
         try:
             self.conn.handshake(self.domain, timeout)
-        except fake.ScenarioError as e:
-            self._fail(str(e))
-        except OSError as e:
-            self._fail("the connection failed during the handshake: %s" % e)
+        except (fake.ScenarioError, OSError) as e:
+            try:
+                self.proc.wait(1)
+            except subprocess.TimeoutExpired:
+                self._fail("the handshake failed: %s" % e)
+            self._exited("during the handshake")
         self.state = "connected"
 
     def _reconnects(self):
