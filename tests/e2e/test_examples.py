@@ -25,9 +25,9 @@ def play(scenario, *extra):
                           capture_output=True, text=True, timeout=120)
 
 
-def play_text(tmp_path, steps, bot_dir):
+def play_text(tmp_path, steps, bot_dir, *extra):
     (tmp_path / "scenario.txt").write_text(steps)
-    return play(str(tmp_path / "scenario.txt"), "--bot-dir", bot_dir)
+    return play(str(tmp_path / "scenario.txt"), "--bot-dir", bot_dir, *extra)
 
 
 @pytest.mark.parametrize("example", EXAMPLES)
@@ -129,6 +129,16 @@ def test_a_scenario_that_cannot_be_played_is_said_to_be_wrong(tmp_path, steps, w
     assert r.returncode == 2, r.stdout
     assert r.stdout.startswith("scenario error") and why in r.stdout, r.stdout
     assert "Traceback" not in r.stdout + r.stderr
+
+
+def test_the_run_has_the_domain_and_secret_given(tmp_path):
+    (tmp_path / "bot").mkdir()
+    (tmp_path / "bot" / "bot.lua").write_text("BotPass = 'mine'\nBotDomain = 'bot.example.org'\n"
+                                              "function onMessage(e) return {body = BotPass .. ' ' .. BotDomain} end\n")
+    steps = ("send <message from='a@b' to='chat.localhost' type='chat'><body>x</body></message>\n"
+             "expect <message type='chat' to='a@b' from='chat.localhost'><body>s3cr3t chat.localhost</body></message>\n")
+    r = play_text(tmp_path, steps, str(tmp_path / "bot"), "--domain", "chat.localhost", "--secret", "s3cr3t")
+    assert r.returncode == 0, r.stdout + r.stderr
 
 
 def test_durations_take_units(tmp_path):

@@ -196,7 +196,8 @@ def test_the_exit_after_the_stream_ends_is_checked(tmp_path, code, why):
     ("BotPass = 'secret'\nfunction onIq(e) error('an IQ the test never sent: ' .. e.ns) end\n" + ECHO, {}),
     # A first line for the shell.
     ("#!/usr/bin/env componentbot\nBotPass = 'secret'\n" + ECHO, {}),
-])
+], ids=["reconnects", "BotPass from a module", "BotPass from the environment", "BotPass as a long string",
+        "settings of its own and strict globals", "onIq that reports the unknown", "a first line for the shell"])
 def test_real_bots_run(tmp_path, script, files):
     directory = tmp_path / "bot"
     directory.mkdir()
