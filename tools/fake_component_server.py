@@ -1,9 +1,10 @@
 """A stand-in XMPP server for the end-to-end tests and the test kit.
 
-It plays the server side of an external component connection (XEP-0114) on
-port 5347 of 127.0.0.1 and ::1, starts componentbot in a fresh temporary
-directory holding the given bot.lua, checks the handshake digest, sends the
-stanzas of a conversation and records everything the bot writes.
+It plays the server side of an external component connection (XEP-0114),
+starts componentbot in a fresh temporary directory holding the given bot.lua,
+checks the handshake digest, sends the stanzas of a conversation and records
+everything the bot writes. The tests give each run a free port of its own on
+127.0.0.1; on port 5347 it listens on 127.0.0.1 and ::1, as a server would.
 
 The tests drive it through run_bot(); the test kit for bot authors
 (componentbot_testkit.py) builds on its Connection. Scenario files are the
@@ -25,7 +26,7 @@ import threading
 import time
 import xml.etree.ElementTree as ET
 
-PORT = 5347
+PORT = 5347  # the bot's default
 STREAM_ID = "fake-stream-1"
 STREAM_HEADER = (
     "<?xml version='1.0'?><stream:stream xmlns='jabber:component:accept' "
@@ -39,6 +40,82 @@ class ScenarioError(AssertionError):
 
 def handshake_digest(stream_id, secret):
     return hashlib.sha1((stream_id + secret).encode("utf-8")).hexdigest()
+
+
+class Console:
+    """The bot's standard output, read as it comes, so that a conversation can
+    wait for a line; the whole of it once the bot has exited."""
+
+    def __init__(self, stream):
+        self._data = bytearray()
+        self._ended = False
+        self._changed = threading.Condition()
+        self._thread = threading.Thread(target=self._read, args=(stream,), daemon=True)
+        self._thread.start()
+
+    def _read(self, stream):
+        while True:
+            try:
+                data = os.read(stream.fileno(), 65536)
+            except OSError:
+                data = b""
+            with self._changed:
+                self._data += data
+                self._ended = not data
+                self._changed.notify_all()
+            if not data:
+                stream.close()
+                return
+
+    @property
+    def text(self):
+        with self._changed:
+            return self._data.decode("utf-8", "replace")
+
+    def wait_for(self, text, timeout=10):
+        """Waits until the console holds `text` (the bot's output is buffered:
+        it shows once the bot writes it out)."""
+        wanted = text.encode("utf-8")
+        deadline = time.monotonic() + timeout
+        searched = 0  # the console before this has no match starting in it
+        with self._changed:
+            while self._data.find(wanted, searched) < 0:
+                searched = max(0, len(self._data) - len(wanted) + 1)
+                left = deadline - time.monotonic()
+                if self._ended or left <= 0:
+                    raise ScenarioError("the console never showed %r" % text)
+                self._changed.wait(left)
+
+    def join(self, timeout):
+        self._thread.join(timeout)
+
+
+def process_state(pid):
+    """The state letter of a process (R running, S waiting, Z ended...), or
+    None when it is gone."""
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return f.read().rpartition(")")[2].split()[0]
+    except OSError:
+        return None
+
+
+def wait_until(predicate, timeout, what):
+    """Polls predicate() until it holds; a condition that shows no other way
+    (a process state, a socket's queues) is waited for like this."""
+    deadline = time.monotonic() + timeout
+    while not predicate():
+        if time.monotonic() > deadline:
+            raise ScenarioError("timed out waiting for " + what)
+        time.sleep(0.005)
+
+
+def wait_until_waiting(proc, timeout=10):
+    """Waits until the process is blocked in the kernel (in a sleep, or
+    waiting for input), not running."""
+    wait_until(lambda: process_state(proc.pid) != "R", timeout, "the bot to wait")
+    if proc.poll() is not None:
+        raise ScenarioError("the bot exited (status %d)" % proc.returncode)
 
 
 class Connection:
@@ -175,17 +252,21 @@ class Connection:
         self.send("<iq type='get' id='%s' from='sync@localhost' to='bot.localhost'><sync xmlns='urn:fake:sync'/></iq>" % mark)
         self.wait_for(lambda e: e.startswith("<iq") and ("id='%s'" % mark) in e, timeout, "the bot to catch up")
 
-    def handshake(self, domain, timeout=10):
-        """Sends the stream header, checks the bot's digest and accepts it."""
+    def handshake(self, domain, timeout=10, refuse=False):
+        """Sends the stream header, checks the bot's digest and accepts it;
+        with refuse, answers even a right digest the way a server answers a
+        wrong one (a not-authorized stream error)."""
         self.wait_for_header(timeout)
         self.send(STREAM_HEADER.format(domain=domain, id=self.stream_id))
         element = self.wait_for(lambda e: e.startswith("<handshake"), timeout, "the handshake")
         digest = re.sub(r"</?handshake>", "", element)
         expected = handshake_digest(self.stream_id, self.secret)
-        if digest != expected:
+        if digest != expected or refuse:
             self.send("<stream:error><not-authorized xmlns='urn:ietf:params:xml:ns:xmpp-streams'/></stream:error></stream:stream>")
+        if digest != expected:
             raise ScenarioError("wrong handshake digest %r, expected %r" % (digest, expected))
-        self.send("<handshake/>")
+        if not refuse:
+            self.send("<handshake/>")
 
     def wait_for_header(self, timeout):
         deadline = time.monotonic() + timeout
@@ -265,8 +346,13 @@ class Result:
 
 
 def listen(port):
+    """Listening sockets for the bot. Port 0 takes a free port on 127.0.0.1
+    (read it back with port_of); port 5347 is taken on 127.0.0.1 and ::1,
+    because the bot's default server name, localhost, may resolve to either."""
     sockets = []
-    for family, address in ((socket.AF_INET, "127.0.0.1"), (socket.AF_INET6, "::1")):
+    addresses = ((socket.AF_INET, "127.0.0.1"),) if port == 0 else \
+        ((socket.AF_INET, "127.0.0.1"), (socket.AF_INET6, "::1"))
+    for family, address in addresses:
         try:
             s = socket.socket(family, socket.SOCK_STREAM)
             s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
@@ -282,24 +368,57 @@ def listen(port):
     return sockets
 
 
+def port_of(sockets):
+    return sockets[0].getsockname()[1]
+
+
+def closed_port():
+    """A socket bound to a free port of 127.0.0.1 that does not listen: the
+    port stays ours, and a connection to it is refused."""
+    s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    s.bind(("127.0.0.1", 0))
+    return s
+
+
+def with_server(script, port):
+    """The script with BotServer and BotPort for 127.0.0.1:port put on its
+    first line, so that its line numbers stay; a script that sets them itself
+    wins. A first line that Lua skips ('#!...') stays first."""
+    line = b"BotServer = '127.0.0.1'; BotPort = %d; " % port
+    text = script.encode("utf-8") if isinstance(script, str) else script
+    if text.startswith(b"#"):
+        first, newline, rest = text.partition(b"\n")
+        return first + newline + line + rest
+    return line + text
+
+
 def run_bot(bot, script, conversation=None, secret="secret", domain="bot.localhost",
             timeout=30, stream_id=STREAM_ID, connect=True, verbose=False, files=None, wrapper=(),
-            port=PORT, env=None):
+            port=None, env=None):
     """Runs the componentbot binary `bot` on the bot.lua text `script` in a
     fresh directory. With connect, waits for its connection, performs the
     handshake, then calls conversation(conn) if given; when that returns, the
     server ends the stream unless the conversation already did. Returns a
     Result with the bot's output, exit status and everything it sent.
-    `wrapper` is a command to run the bot under (valgrind, say); `port` is
-    where the server listens; `env` adds to the bot's environment. The
-    conversation finds the bot's process in conn.proc."""
+    `port` is where the server listens: by default a free port of its own,
+    which the bot is given through the script's first line (without connect
+    it is a port where nothing answers); with a port given, the script runs
+    as written. `wrapper` is a command to run the bot under (valgrind, say);
+    `env` adds to the bot's environment. The conversation finds the bot's
+    process in conn.proc and its console, as it comes, in conn.console."""
     log = (lambda line: print(line, file=sys.stderr)) if verbose else (lambda line: None)
     result = Result()
     workdir = tempfile.mkdtemp(prefix="componentbot-")
-    listeners = listen(port) if connect else []
+    listeners = []
     proc = None
     conn = None
     try:
+        if port is None:
+            listeners = listen(0) if connect else [closed_port()]
+            if script is not None:
+                script = with_server(script, port_of(listeners))
+        elif connect:
+            listeners = listen(port)
         if script is not None:
             with open(os.path.join(workdir, "bot.lua"), "wb") as f:
                 f.write(script.encode("utf-8") if isinstance(script, str) else script)
@@ -309,9 +428,7 @@ def run_bot(bot, script, conversation=None, secret="secret", domain="bot.localho
         proc = subprocess.Popen(list(wrapper) + [os.path.abspath(bot)], cwd=workdir, stdin=subprocess.DEVNULL,
                                 stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
                                 env=dict(os.environ, **(env or {})))
-        chunks = []
-        reader = threading.Thread(target=lambda: chunks.append(proc.stdout.read()), daemon=True)
-        reader.start()
+        console = Console(proc.stdout)
         deadline = time.monotonic() + timeout
         if connect:
             try:
@@ -328,6 +445,7 @@ def run_bot(bot, script, conversation=None, secret="secret", domain="bot.localho
                 listeners = []
                 conn = Connection(sock, secret, stream_id, log)
                 conn.proc = proc
+                conn.console = console
                 conn.handshake(domain)
                 if conversation:
                     conversation(conn)
@@ -349,9 +467,9 @@ def run_bot(bot, script, conversation=None, secret="secret", domain="bot.localho
             proc.kill()
             proc.wait()
             result.error = (result.error or "") + " (the bot did not exit in time and was stopped)"
-        reader.join(5)
+        console.join(5)
         result.returncode = proc.returncode
-        result.stdout = b"".join(c for c in chunks if c).decode("utf-8", "replace")
+        result.stdout = console.text
     finally:
         if proc is not None and proc.poll() is None:
             proc.kill()

@@ -177,6 +177,7 @@ void Bot::startAttempt() {
   up_ = false;
   std::puts("Connecting...");
   component_->open();
+  std::fflush(stdout);  // the bot may wait from here on without another event
 }
 
 void Bot::end(int status) {

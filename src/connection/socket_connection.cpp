@@ -188,11 +188,20 @@ void SocketConnection::readInput() {
 bool SocketConnection::send(const std::string& data) {
   if (data.empty() || m_state != gloox::StateConnected) return false;
   totalOut_ += static_cast<long int>(data.size());
-  if (written_ == output_.size()) {
+  size_t sent = 0;
+  if (pendingOutput() == 0) {
+    // The common case: straight from the caller's text, nothing kept.
     output_.clear();
     written_ = 0;
+    while (sent < data.size()) {
+      const ssize_t n = ::send(fd_, data.data() + sent, data.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n > 0) sent += static_cast<size_t>(n);
+      else if (n < 0 && errno == EINTR) continue;
+      else break;
+    }
+    if (sent == data.size()) return true;
   }
-  output_ += data;
+  output_.append(data, sent, std::string::npos);
   return writeOutput();
 }
 

@@ -226,7 +226,7 @@ void installScriptInterface(lua_State* L) {
       {"JoinMUC", lcJoinMUC},           {"Sleep", lcSleep},
       {"MemUsage", lcMemUsage},         {"SendPresence", lcSendPresence},
       {"SendMessage", lcSendMessage},
-      // Past the twelve of the original interface, installed after them.
+      // The newer functions, installed after the first five.
       {"After", lcAfter},               {"CancelTimer", lcCancelTimer},
       {"SendStanza", lcSendStanza},
   };

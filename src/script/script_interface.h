@@ -9,7 +9,7 @@ namespace gloox {
 class Tag;
 }
 
-// Sets the seven MSG_/PRE_ constants and the five functions as globals,
+// Sets the MSG_/PRE_ constants and the script functions as globals,
 // replacing whatever the script had under those names.
 void installScriptInterface(lua_State* L);
 

@@ -2,7 +2,12 @@
 # that run one bot.lua against the fake server.
 import os
 import re
+import select
+import shutil
+import subprocess
 import sys
+import tempfile
+import time
 
 import pytest
 
@@ -32,6 +37,46 @@ def run(script, conversation=None, **kw):
     if report:
         pytest.fail("sanitizer report:\n" + result.stdout[max(0, report.start() - 2000):])
     return result
+
+
+class Server:
+    """The bot against a fake server, on a free port, that takes one
+    connection after another; the test accepts each and drives it."""
+
+    def __init__(self, script, env=None):
+        self.listeners = fake.listen(0)
+        self.dir = tempfile.mkdtemp(prefix="componentbot-")
+        with open(os.path.join(self.dir, "bot.lua"), "wb") as f:
+            f.write(fake.with_server(script, fake.port_of(self.listeners)))
+        self.proc = subprocess.Popen([BOT], cwd=self.dir, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                     stderr=subprocess.STDOUT, env=dict(os.environ, **(env or {})))
+        self.accepted_at = []
+
+    def accept(self, timeout=10):
+        ready, _, _ = select.select(self.listeners, [], [], timeout)
+        assert ready, "the bot did not connect"
+        sock, _ = ready[0].accept()
+        self.accepted_at.append(time.monotonic())
+        return fake.Connection(sock, "secret", fake.STREAM_ID, lambda line: None)
+
+    def tried_again(self):
+        """A connection is waiting to be accepted."""
+        ready, _, _ = select.select(self.listeners, [], [], 0)
+        return bool(ready)
+
+    def finish(self, timeout=10):
+        """Waits for the bot to exit; returns its status and console."""
+        try:
+            out, _ = self.proc.communicate(timeout=timeout)
+        finally:
+            if self.proc.poll() is None:
+                self.proc.kill()
+                self.proc.wait()
+            self.proc.stdout.close()
+            for s in self.listeners:
+                s.close()
+            shutil.rmtree(self.dir, ignore_errors=True)
+        return self.proc.returncode, out.decode("utf-8", "replace")
 
 
 def in_order(lines, expected):

@@ -1,5 +1,8 @@
 # The component connection: the connect sequence, onConnect, and how each end
 # of the connection is reported.
+import hashlib
+import re
+
 import pytest
 
 from conftest import in_order, run, sent
@@ -40,8 +43,17 @@ def test_stream_endings(ending, line):
 
 
 def test_parse_error_gets_restricted_xml_and_a_closed_stream():
-    r = run("BotPass = 'secret'", lambda c: c.close("malformed"))
+    ends = []
+
+    def conversation(c):
+        c.send("<message><body>unclosed</message>")
+        c.drain()  # until the bot closes the connection
+        ends.append({"stream ended by the bot": c.closed_by_bot, "socket closed by the bot": c.eof})
+        c.sock.close()
+
+    r = run("BotPass = 'secret'", conversation)
     assert r.received[-1].startswith("<stream:error><restricted-xml"), r.received
+    assert ends == [{"stream ended by the bot": True, "socket closed by the bot": True}], r
 
 
 def test_reset_reports_an_io_error():
@@ -60,8 +72,7 @@ def test_wrong_secret_is_rejected_by_the_server():
 def test_handshake_digest_is_sha1_of_id_and_secret_in_lowercase_hex():
     r = run("BotPass = 'se\\\"cr&t'", secret="se\"cr&t", stream_id="Ab1-9z")
     assert r.error is None, r
-    digest = r.received[0][len("<handshake>"):-len("</handshake>")]
-    assert len(digest) == 40 and digest == digest.lower()
+    assert r.received[0] == "<handshake>%s</handshake>" % hashlib.sha1(b'Ab1-9zse"cr&t').hexdigest()
 
 
 @pytest.mark.parametrize(
@@ -157,19 +168,26 @@ function onConnect() calls = calls + 1; SendMessage('a@b', nil, calls .. ' ' .. 
     assert [e.split("<body>")[1].split("<")[0] for e in sent(r)] == ["1 4096", "2 4096"]
 
 
+INSTALLED = {"MSG_CHAT": "4096", "MSG_GROUPCHAT": "16384", "MSG_NORMAL": "65536", "MSG_ERROR": "8192",
+             "PRE_ERROR": "128", "PRE_AVAILABLE": "32", "PRE_UNAVAILABLE": "16", "type(Sleep)": "function",
+             "type(JoinMUC)": "function", "type(MemUsage)": "function", "type(SendPresence)": "function"}
+
+
 def test_installed_globals_replace_the_scripts_own():
     script = """BotPass = 'secret'
 MSG_CHAT = 'mine'; Sleep = 'mine'; SendMessage = nil
 function onConnect()
-  SendMessage('a@b', nil, table.concat({MSG_CHAT, MSG_GROUPCHAT, MSG_NORMAL, MSG_ERROR,
-      PRE_ERROR, PRE_AVAILABLE, PRE_UNAVAILABLE, type(Sleep), type(JoinMUC), type(MemUsage),
-      type(SendPresence)}, ' '))
+  SendMessage('a@b', nil, table.concat({%s}, ' '))
 end
-"""
+""" % ", ".join("tostring(%s)" % name for name in INSTALLED)
     r = run(script)
     assert r.error is None, r
-    assert sent(r) == ["<message to='a@b' from='bot.localhost' type='normal'>"
-                       "<body>4096 16384 65536 8192 128 32 16 function function function function</body></message>"]
+    (message,) = sent(r)
+    body = re.fullmatch(r"<message to='a@b' from='bot.localhost' type='normal'><body>(.*)</body></message>", message)
+    assert body, message
+    got = dict(zip(INSTALLED, body.group(1).split(" ")))
+    for name, value in INSTALLED.items():
+        assert got.get(name) == value, "%s is %r after the connection came up, not %r" % (name, got.get(name), value)
 
 
 def test_iq_answers_come_from_the_address_asked():

@@ -5,7 +5,7 @@ import time
 
 import pytest
 
-from conftest import run, sent
+from conftest import fake, run, sent
 
 DISCO_INFO = "<iq type='get' id='d1' from='a@b/c' to='bot.localhost'><query xmlns='http://jabber.org/protocol/disco#info'/></iq>"
 
@@ -188,7 +188,8 @@ end
 
     def conversation(c):
         c.send("<message from='a@b'><body>x</body></message>")
-        time.sleep(0.3)  # the bot sleeps in onMessage meanwhile
+        c.console.wait_for("Message.\n")  # Sleep writes the console out before it pauses
+        fake.wait_until_waiting(c.proc)  # the bot sleeps in onMessage meanwhile
         c.close("reset")
 
     r = run(script, conversation)
@@ -347,3 +348,30 @@ end
                                c.send("<message from='a@b'><body>read</body></message>"),
                                c.send("<message from='a@b'><body>later</body></message>"), c.sync()))
     assert reports(r) == ["true true"]
+
+
+def test_an_event_kept_past_its_callback_has_no_xml_in_a_later_timer():
+    # The event's xml is made only while its callback runs. Here the callback
+    # keeps the event without reading it; then an IQ that the program answers
+    # itself is read (in the same piece of input, so before any timer is due),
+    # and only then does the timer read the kept event's xml: there is none,
+    # and never the IQ's text.
+    script = "BotPass = 'secret'\n" + REPORT + """
+function onMessage(e)
+  kept = e
+  After(0, function() report(tostring(kept.xml)) end)
+end
+"""
+    version = "<iq type='get' id='v' from='a@b/c' to='bot.localhost'><query xmlns='jabber:iq:version'/></iq>"
+
+    def conversation(c):
+        c.send("<message from='a@b'><body>keep</body></message>" + version)
+        c.expect("to='report@x'")
+
+    r = run(script, conversation)
+    assert r.error is None, r
+    # The IQ was answered before the timer ran...
+    order = [e for e in r.received if "id='v'" in e or "to='report@x'" in e]
+    assert "id='v'" in order[0] and "to='report@x'" in order[1], order
+    # ...and the kept event shows neither its own text nor the IQ's.
+    assert reports(r) == ["nil"]

@@ -2,11 +2,11 @@
 # ends the way the program promises, and nothing before the fault is lost.
 import re
 import socket
-import time
+import struct
 
 import pytest
 
-from conftest import run, sent
+from conftest import fake, run, sent
 
 ECHO = "BotPass = 'secret'\nfunction onMessage(e) return {body = e.body} end\n"
 CLEAN_END = ["Disconnected: Unknown error", ""]
@@ -51,6 +51,19 @@ function onPresence(e) print('never') end
     assert "never" not in r.stdout
 
 
+def unsent(c):
+    """What the bot has written to its socket and the server has not received
+    (Linux's send queue of the bot's end, in /proc/net/tcp)."""
+    host, port = c.sock.getpeername()[:2]
+    local = "%08X:%04X" % (struct.unpack("=I", socket.inet_aton(host))[0], port)
+    with open("/proc/net/tcp") as f:
+        for line in f:
+            fields = line.split()
+            if fields[1] == local:
+                return int(fields[4].split(":")[0], 16)
+    return 0
+
+
 def test_a_server_that_stops_reading_gets_every_stanza_whole_and_in_order_later():
     count = 4000
     script = """BotPass = 'secret'
@@ -58,7 +71,11 @@ function onConnect() for i = 1, %d do SendMessage('a@b', nil, i .. ' ' .. string
 """ % count
 
     def conversation(c):
-        time.sleep(2)  # the bot fills the socket buffers and blocks meanwhile
+        # The bot fills the socket buffers and blocks: more waits on its side
+        # than the server's whole receive buffer would take.
+        window = c.sock.getsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF)
+        fake.wait_until(lambda: unsent(c) > window and fake.process_state(c.proc.pid) == "S", 10,
+                        "the bot to block on a full socket")
         c.sync(timeout=60)
 
     r = run(script, conversation, timeout=90)

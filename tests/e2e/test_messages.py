@@ -1,7 +1,7 @@
 # Incoming messages: the history filter, the event table, and the reply table.
 import pytest
 
-from conftest import in_order, run, sent
+from conftest import run, sent
 
 # onMessage reports every event field back in one message, so that the wire
 # shows what the script saw.

@@ -1,8 +1,6 @@
 # The functions a script can call once connected, and the exact stanzas they
 # put on the wire.
-import re
-
-import pytest
+import time
 
 from conftest import in_order, run, sent
 
@@ -87,15 +85,25 @@ end"""
 
 
 def test_sleep_counts_whole_seconds():
-    # Each case is sent between two stamps of os.time(); the gap shows how long it slept.
+    # Each case stands between two marks, which the server times as they come
+    # (Sleep sends what came before it at once).
     cases = [("2.9", 2), ("'1'", 1), ("nil", 0), ("0.5", 0), ("-5", 0), ("'soon'", 0), ("0/0", 0), ("{}", 0)]
-    body = "\n".join("  local t = os.clock(); local w = os.time(); Sleep(%s); "
-                     "SendMessage('s@x', nil, tostring(os.time() - w))" % arg for arg, _ in cases)
-    r = run("BotPass = 'secret'\nfunction onConnect()\n%s\nend" % body, timeout=60)
+    body = "\n".join("  SendMessage('s@x', nil, 'before %d'); Sleep(%s); SendMessage('s@x', nil, 'after %d')"
+                     % (i, arg, i) for i, (arg, _) in enumerate(cases))
+    gaps = []
+
+    def conversation(c):
+        for i in range(len(cases)):
+            c.expect("<body>before %d</body>" % i)
+            started = time.monotonic()
+            c.expect("<body>after %d</body>" % i)
+            gaps.append(time.monotonic() - started)
+
+    r = run("BotPass = 'secret'\nfunction onConnect()\n%s\nend" % body, conversation, timeout=60)
     assert r.error is None, r
-    gaps = [int(re.search(r"<body>(-?\d+)</body>", s).group(1)) for s in sent(r)]
+    assert len(gaps) == len(cases), r
     for (arg, seconds), gap in zip(cases, gaps):
-        assert seconds <= gap <= seconds + 1, (arg, gap)
+        assert seconds - 0.3 < gap < seconds + 0.3, "Sleep(%s) took %.2f s" % (arg, gap)
 
 
 def test_memusage_is_the_whole_kilobyte_count():

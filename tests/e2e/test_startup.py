@@ -6,7 +6,7 @@ import tempfile
 
 import pytest
 
-from conftest import ENGINE, run
+from conftest import ENGINE, fake, run
 
 CONNECTS = "BotPass = 'secret'\n"
 
@@ -73,7 +73,7 @@ def test_a_chunk_precompiled_by_luac_loads_on_lua_5_1_only():
         subprocess.run(["luac5.1", "-o", os.path.join(d, "bot.luac"), source], check=True)
         with open(os.path.join(d, "bot.luac"), "rb") as f:
             chunk = f.read()
-    r = run(chunk, connect=False)
+    r = run(chunk, connect=False, port=fake.PORT)  # the chunk as it is, with no settings line before it
     if ENGINE == "luajit":
         assert r.returncode == 1, r
         assert r.lines[0] == "Unable to load/run the bot file", r
