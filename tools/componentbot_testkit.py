@@ -666,6 +666,8 @@ class BotRun:
                           "(a scenario with an advance step has it)")
         if not seconds >= 0:
             self._mistake("the clock only goes forward")
+        if self.state in ("stopping", "ending", "ended"):
+            self._mistake("the bot is stopping: its clock moves no more")
         try:
             self._clock.sendall(("advance %s\n" % _seconds_text(seconds)).encode())
         except OSError:
