@@ -355,18 +355,23 @@ def message(to, text, kind="normal"):
 
 def test_timers_follow_the_virtual_clock(tmp_path):
     with kit.run_bot(write_bot(tmp_path, TIMERS), binary=BOT, clock=True) as bot:
+        bot.send(HELLO.replace("Hello!", "0.2"))
+        bot.expect(message("alice@localhost", "in 0.2 s", "chat"))
+        bot.wait(0.5)  # real time fires nothing
+        bot.expect_nothing()
+        assert bot.advance(0.2) == pytest.approx(0.2)
+        bot.expect(message("alice@localhost", "after 0 s, os.clock 0.2"))
         bot.send(HELLO.replace("Hello!", "3600"))
         bot.expect(message("alice@localhost", "in 3600 s", "chat"))
-        bot.wait(0.3)  # real time moves nothing
-        bot.expect_nothing()
-        assert bot.advance(2999) == 2999
+        assert bot.advance(2999) == pytest.approx(2999.2)
         bot.expect(message("tick@localhost", "tick 1"))
         bot.expect(message("tick@localhost", "tick 2"))
         bot.expect_nothing()
-        # In time order within one window: tick 3 at 3000 s, the reminder at 3600 s, tick 4 at 4000 s.
-        assert bot.advance(1001) == 4000
+        # In time order within one window, the repeating timer renewed in it:
+        # tick 3 at 3000 s, the reminder at 3600.2 s, tick 4 at 4000 s.
+        assert bot.advance(1001) == pytest.approx(4000.2)
         bot.expect(message("tick@localhost", "tick 3"))
-        bot.expect(message("alice@localhost", "after 3600 s, os.clock 3600.0"))
+        bot.expect(message("alice@localhost", "after 3600 s, os.clock 3600.2"))
         bot.expect(message("tick@localhost", "tick 4"))
         bot.advance(0)
         bot.expect_nothing()
