@@ -1,7 +1,8 @@
 -- The echo bot: answers every chat message with the same text.
 --
--- The server must know this component under the program's domain
--- (bot.localhost unless componentbot was built with another) and this secret.
+-- The server must know this component under its domain and this secret.
+-- The domain is BotDomain; without it (as here) the build's default, which
+-- is bot.localhost unless componentbot was built with another.
 BotPass = 'secret'
 
 function onConnect()
