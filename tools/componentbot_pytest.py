@@ -16,8 +16,16 @@ import pytest
 import componentbot_testkit
 
 
+@pytest.hookimpl(hookwrapper=True)
+def pytest_runtest_makereport(item, call):
+    # The outcome of the test itself, for the fixture's end.
+    report = (yield).get_result()
+    if report.when == "call":
+        item.componentbot_failed = report.failed
+
+
 @pytest.fixture
-def run_bot():
+def run_bot(request):
     runs = []
 
     def start(bot_dir, **kw):
@@ -26,7 +34,17 @@ def run_bot():
         return run
 
     yield start
-    # A run the test did not close is closed here, with the same checks.
+    # A run the test did not end is ended here with the same checks as
+    # close(), unless the test failed already; every process is stopped,
+    # whatever happens to the others.
+    first = None
     for run in runs:
-        if not run.finished:
-            run.close()
+        try:
+            if not run.finished and not getattr(request.node, "componentbot_failed", False):
+                run.close()
+        except BaseException as e:  # noqa: BLE001
+            first = first or e
+        finally:
+            run._stop()
+    if first is not None:
+        raise first

@@ -1,6 +1,6 @@
 #!/usr/bin/python3
 """The test kit for bots: runs componentbot on a bot's directory against a
-stand-in server on a port of its own, and checks what the bot sends.
+stand-in server of its own, and checks what the bot sends.
 
     from componentbot_testkit import run_bot
 
@@ -8,18 +8,26 @@ stand-in server on a port of its own, and checks what the bot sends.
         bot.send("<message from='alice@localhost/phone' to='bot.localhost' type='chat'><body>Hi</body></message>")
         bot.expect("<message type='chat' to='alice@localhost' from='bot.localhost'><body>Hi</body></message>")
 
+The kit decides where the bot connects: it runs the bot's own bot.lua, then
+sets BotServer, BotPort and BotDomain (and BotPass, when the script set one)
+to its own server's, so that a test never reaches anything else, whatever the
+script says. Lua's messages still name bot.lua and its lines.
+
 Stanzas are compared as XML: element names, namespaces, attributes (in any
-order, with any quotes) and text must be equal, children in order. An
-attribute value or a text of "*" matches anything; one of the form
-"re:PATTERN" matches when the regular expression matches the whole of it.
+order, with any quotes), children in order, and the text of every element,
+the text between its children included (white space around a piece of text
+does not count). An attribute value or a text of "*" matches anything; one
+of the form "re:PATTERN" matches when the regular expression matches the
+whole of it. A partial expectation asks for at least the attributes and
+children it gives, in any order, and for its text where it gives one.
 
 Strict by default: every stanza the bot sends must be expected, in order
 (ignore() a kind of stanza to pass over it, expect_unordered() for a set).
 A run fails on an error line of the bot's console, on an exit the kit did
-not ask for, on a sanitizer report, and on a stanza a real server refuses: a
-`from` outside the component domain, a stanza without `to`, text that is not
-XML 1.0. The failure names the step, what was expected and what came, and
-ends with the bot's last console lines.
+not ask for or with another status, on a sanitizer report, and on a stanza a
+real server refuses: a `from` outside the component domain, a stanza without
+`to`, text that is not XML 1.0. The failure names the step, what was
+expected and what came, and ends with the bot's last console lines.
 
 As a program it plays a scenario file (see --help). Only Python's standard
 library is used.
@@ -28,7 +36,9 @@ library is used.
 import argparse
 import os
 import re
+import select
 import shutil
+import signal
 import socket
 import subprocess
 import sys
@@ -43,27 +53,56 @@ import fake_component_server as fake  # noqa: E402
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 DEFAULT_BOT = os.environ.get("COMPONENTBOT", os.path.join(ROOT, "build", "componentbot"))
+DEFAULT_DOMAIN = "bot.localhost"
+DEFAULT_SECRET = "kit-secret"
 WRAPPER = "<r xmlns='jabber:component:accept' xmlns:stream='http://etherx.jabber.org/streams'>%s</r>"
-ERROR_LINE = re.compile(r"Error running function `[^']*': ")
+STREAM_ERRORS = "urn:ietf:params:xml:ns:xmpp-streams"
+# The lines by which the program reports a script's mistake while it runs on.
+ERROR_LINE = re.compile(r"Error running function `[^']*': |Ooops, not passed a string :\(")
+# What comes after an error line on the same line (it has no line end of its own).
+NEXT_OUTPUT = re.compile(r"Log: |Message\.|Presence\.|IQ\.|Subscription\.|Connecting\.\.\.|Disconnected: "
+                         r"|Error running function `|Ooops, not passed")
 SANITIZER = re.compile(r"ERROR: (Address|Leak)Sanitizer|runtime error: |SUMMARY: \w+Sanitizer")
+KINDS = ("message", "presence", "iq")
 
 
 class BotTestFailure(AssertionError):
     """A run of a bot did not go as the test said."""
 
 
+class BadStep(BotTestFailure):
+    """The test or scenario itself is wrong: a step the kit cannot play."""
+
+
 # --- comparing stanzas ---------------------------------------------------------
+
+
+def _elements(text):
+    """The elements of `text`, in the stream's default namespace; raises
+    ValueError with the reason when it is not well-formed or holds text
+    outside them."""
+    try:
+        root = ET.fromstring(WRAPPER % text)
+    except ET.ParseError as e:
+        line, column = e.position
+        if line == 1:
+            column -= WRAPPER.index("%")
+        raise ValueError("not well-formed XML (%s at line %d, column %d)"
+                         % (str(e).split(":")[0], line, column)) from None
+    if (root.text or "").strip() or any((child.tail or "").strip() for child in root):
+        raise ValueError("text outside the elements")
+    return list(root)
 
 
 def parse(text):
     """One stanza as an element, in the stream's default namespace."""
     try:
-        root = ET.fromstring(WRAPPER % text)
-    except ET.ParseError as e:
-        raise BotTestFailure("not well-formed XML (%s): %s" % (e, text)) from None
-    if len(root) != 1:
+        elements = _elements(text)
+    except ValueError as e:
+        raise BotTestFailure("%s: %s" % (e, text)) from None
+    if len(elements) != 1:
         raise ValueError("one element expected in %r" % text)
-    return root[0]
+    return elements[0]
 
 
 def _value_matches(expected, got):
@@ -74,21 +113,85 @@ def _value_matches(expected, got):
     return expected == got
 
 
-def mismatch(expected, got, path=""):
-    """Why `got` does not match the pattern `expected` (elements), or None."""
-    here = path + "/" + expected.tag.split("}")[-1]
+def _name(element):
+    return element.tag.split("}")[-1]
+
+
+def _pieces(element):
+    """The element's text and the text after each of its children (the tail),
+    each without the white space around it."""
+    return [(element.text or "").strip()] + [(child.tail or "").strip() for child in element]
+
+
+def _all_text(element):
+    """The element's own text, its pieces together, without the white space around it."""
+    return "".join([element.text or ""] + [child.tail or "" for child in element]).strip()
+
+
+def _describe(element):
+    attributes = "".join(" %s='%s'" % (name.split("}")[-1], value) for name, value in element.attrib.items())
+    return "<%s%s>" % (_name(element), attributes)
+
+
+def _assign(expected, got, fits):
+    """A distinct child of `got` for each child of `expected` (fits(i, j) says
+    whether they match), or the index of a child that has none."""
+    owner = {}  # got index -> expected index
+
+    def place(i, seen):
+        for j in range(len(got)):
+            if j not in seen and fits(i, j):
+                seen.add(j)
+                if j not in owner or place(owner[j], seen):
+                    owner[j] = i
+                    return True
+        return False
+
+    for i in range(len(expected)):
+        if not place(i, set()):
+            return i
+    return None
+
+
+def mismatch(expected, got, path="", partial=False):
+    """Why `got` does not match the pattern `expected` (elements), or None.
+    With partial, `got` may carry more attributes and children than the
+    pattern, and its children may come in any order."""
+    here = path + "/" + _name(expected)
     if expected.tag != got.tag:
         return "%s: element %s expected, got %s" % (here, expected.tag, got.tag)
-    if set(expected.attrib) != set(got.attrib):
+    if partial:
+        missing = sorted(set(expected.attrib) - set(got.attrib))
+        if missing:
+            return "%s: attribute %s expected, got none (it has %s)" % (here, missing[0], sorted(got.attrib))
+    elif set(expected.attrib) != set(got.attrib):
         return "%s: attributes %s expected, got %s" % (here, sorted(expected.attrib), sorted(got.attrib))
     for name, value in expected.attrib.items():
         if not _value_matches(value, got.attrib[name]):
             return "%s: attribute %s=%r expected, got %r" % (here, name, value, got.attrib[name])
-    expected_text, got_text = (expected.text or "").strip(), (got.text or "").strip()
-    if not _value_matches(expected_text, got_text) and not (expected_text == "" and len(expected)):
-        return "%s: text %r expected, got %r" % (here, expected_text, got_text)
+    if partial:
+        wanted, text = _all_text(expected), _all_text(got)
+        if wanted and not _value_matches(wanted, text):
+            return "%s: text %r expected, got %r" % (here, wanted, text)
+        fits = {}
+        unmatched = _assign(list(expected), list(got), lambda i, j: fits.setdefault(
+            (i, j), mismatch(expected[i], got[j], here, True) is None))
+        if unmatched is not None:
+            child = expected[unmatched]
+            if not any(fits.get((unmatched, j)) for j in range(len(got))):
+                candidates = [g for g in got if g.tag == child.tag]
+                if len(candidates) == 1:  # the one it was meant for: say what differs there
+                    return mismatch(child, candidates[0], here, True)
+                return "%s: no child matches %s" % (here, _describe(child))
+            return "%s: the children %s cannot each match a child of their own" % (
+                here, ", ".join(_describe(c) for c in expected))
+        return None
     if len(expected) != len(got):
         return "%s: %d children expected, got %d" % (here, len(expected), len(got))
+    for i, (wanted, text) in enumerate(zip(_pieces(expected), _pieces(got))):
+        if not _value_matches(wanted, text):
+            where = "text" if i == 0 else "text after %s" % _describe(got[i - 1])
+            return "%s: %s %r expected, got %r" % (here, where, wanted, text)
     for e, g in zip(expected, got):
         why = mismatch(e, g, here)
         if why:
@@ -96,70 +199,134 @@ def mismatch(expected, got, path=""):
     return None
 
 
-def matches(expected_text, got_text):
+def matches(expected_text, got_text, partial=False):
     """True when the stanza `got_text` matches the pattern `expected_text`."""
-    return mismatch(parse(expected_text), parse(got_text)) is None
+    return mismatch(parse(expected_text), parse(got_text), partial=partial) is None
 
 
 # --- a run of a bot ------------------------------------------------------------
 
 
-def _free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+def _lua_string(text):
+    """`text` as a Lua string literal."""
+    return '"%s"' % "".join(c if c.isalnum() or c in " ./-_:@+=,;()[]{}#%~^*!?$&|<>'" else "\\%03d" % b
+                            for c, b in ((chr(b), b) for b in text.encode("utf-8")))
+
+
+# The bot.lua of the kit's copy: it runs the bot's own script under its own
+# name, so that Lua's messages still say bot.lua:LINE, then points the bot at
+# the kit's server. What it sets is set raw, past any metatable of the script's.
+KIT_BOT_LUA = """\
+-- Written by the componentbot test kit: the bot's own bot.lua, then the kit's server.
+local G, rawset, pcall, type, open = _G, rawset, pcall, type, io.open
+local file = assert(open(%(script)s, 'rb'))
+local text = file:read('*a')
+file:close()
+if text:sub(1, 1) == '#' then text = '--' .. text end  -- a first line #!... as lua itself skips it
+local chunk, why = loadstring(text, '@bot.lua')
+if not chunk then error(why, 0) end
+chunk()
+rawset(G, 'BotServer', '127.0.0.1')
+rawset(G, 'BotPort', %(port)d)
+rawset(G, 'BotDomain', %(domain)s)
+local ok, pass = pcall(function() return G.BotPass end)
+if ok and (type(pass) == 'string' or type(pass) == 'number') then rawset(G, 'BotPass', %(secret)s) end
+local again
+ok, again = pcall(function() return G.BotReconnect end)
+file = open(%(note)s, 'w')  -- for the kit: a bot that reconnects is stopped at the end
+if file then file:write(ok and again == true and 'reconnects' or '') file:close() end
+"""
+
+
+def _copyable(directory, names):
+    """What copytree leaves out: whatever is not a file or a directory once
+    links are followed (an editor's lock file, a dangling link, a socket)."""
+    return [n for n in names if not (os.path.isfile(os.path.join(directory, n))
+                                     or os.path.isdir(os.path.join(directory, n)))]
+
+
+def _exit_text(status):
+    if status < 0:
+        try:
+            name = signal.Signals(-status).name
+        except ValueError:
+            name = str(-status)
+        return "was killed by signal %s" % name
+    return "exited with status %d" % status
+
+
+def _seconds_text(seconds):
+    return ("%.6f" % seconds).rstrip("0").rstrip(".")
 
 
 class BotRun:
-    """componentbot on a copy of a bot's directory, talking to the kit."""
+    """componentbot on a copy of a bot's directory, talking to the kit.
 
-    def __init__(self, bot_dir, env=None, domain="bot.localhost", secret=None, binary=None, timeout=10):
+    The connection goes through these states: connected; dropped (by a
+    disconnect step, until expect_reconnect or the exit); stopping (after
+    stop(), until the exit); ended (the run is over)."""
+
+    def __init__(self, bot_dir, env=None, domain=DEFAULT_DOMAIN, secret=None, binary=None, timeout=10,
+                 clock=False):
         self.domain = domain
+        self.secret = secret if secret is not None else DEFAULT_SECRET
         self.timeout = timeout
         self.step = "start"
         self.where = ""  # the scenario line of the step, when a scenario plays
         self.ignored = set()
         self.finished = False
+        self.state = "starting"
+        self.conn = None
+        self.clock_time = 0.0 if clock else None  # the virtual seconds elapsed, with the clock
+        self._clock = None
         self._lines = []
         self._partial = ""
         self._pending = []  # stanzas the bot sent that no step has taken yet
+        self._connections = 0
+        self._checked = 0  # console lines looked at for error lines
+        self.proc = None
         self.workdir = tempfile.mkdtemp(prefix="componentbot-test-")
         self.dir = os.path.join(self.workdir, "bot")
-        shutil.copytree(bot_dir, self.dir)
-        script = os.path.join(self.dir, "bot.lua")
-        with open(script, encoding="utf-8", errors="surrogateescape") as f:
-            text = f.read()
-        self.secret = secret if secret is not None else fake.secret_of(text)
-        # The run's own port and domain go in on the script's first line, so
-        # that its line numbers stay; a script that sets them itself wins.
-        self.port = _free_port()
-        with open(script, "w", encoding="utf-8", errors="surrogateescape") as f:
-            f.write("BotServer = '127.0.0.1'; BotPort = %d; BotDomain = %r; " % (self.port, domain) + text)
-        listener = socket.socket()
-        listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        listener.bind(("127.0.0.1", self.port))
-        listener.listen(1)
-        self.proc = subprocess.Popen([os.path.abspath(binary or DEFAULT_BOT)], cwd=self.dir, stdin=subprocess.DEVNULL,
-                                     stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                                     env=dict(os.environ, **(env or {})))
-        self._reader = threading.Thread(target=self._read_console, daemon=True)
-        self._reader.start()
+        self._listener = socket.socket()
         try:
-            listener.settimeout(timeout)
-            try:
-                sock, _ = listener.accept()
-            except socket.timeout:
-                self._fail("the bot did not connect within %g s" % timeout)
-            self.conn = fake.Connection(sock, self.secret, fake.STREAM_ID, lambda line: None)
-            try:
-                self.conn.handshake(domain, timeout)
-            except fake.ScenarioError as e:
-                self._fail(str(e))
+            self._start(bot_dir, env, binary, clock)
         except BaseException:
             self._stop()
             raise
+
+    def _start(self, bot_dir, env, binary, clock):
+        if not os.path.isfile(os.path.join(bot_dir, "bot.lua")):
+            raise BadStep("step start: there is no bot.lua in %s" % bot_dir)
+        shutil.copytree(bot_dir, self.dir, ignore=_copyable)
+        script = os.path.join(self.workdir, "script.lua")
+        os.replace(os.path.join(self.dir, "bot.lua"), script)
+        self._listener.bind(("127.0.0.1", 0))
+        self._listener.listen(4)
+        self.port = self._listener.getsockname()[1]
+        with open(os.path.join(self.dir, "bot.lua"), "w", encoding="utf-8") as f:
+            f.write(KIT_BOT_LUA % {"script": _lua_string(script), "port": self.port,
+                                   "domain": _lua_string(self.domain), "secret": _lua_string(self.secret),
+                                   "note": _lua_string(os.path.join(self.workdir, "settings"))})
+        env = dict(os.environ, **(env or {}))
+        env.pop("COMPONENTBOT_TEST_CLOCK", None)
+        passed = ()
+        if clock:
+            self._clock, theirs = socket.socketpair()
+            env["COMPONENTBOT_TEST_CLOCK"] = str(theirs.fileno())
+            passed = (theirs.fileno(),)
+        path = os.path.abspath(binary or DEFAULT_BOT)
+        try:
+            self.proc = subprocess.Popen([path], cwd=self.dir, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                         stderr=subprocess.STDOUT, env=env, pass_fds=passed)
+        except OSError as e:
+            raise BadStep("step start: cannot run componentbot %s (%s); build it, or give its path (--bot, "
+                          "binary=, the environment variable COMPONENTBOT)" % (path, e.strerror)) from None
         finally:
-            listener.close()
+            if clock:
+                theirs.close()
+        self._reader = threading.Thread(target=self._read_console, daemon=True)
+        self._reader.start()
+        self._accept(self.timeout, "connect")
 
     # --- the console --------------------------------------------------------
 
@@ -187,31 +354,105 @@ class BotRun:
         """The bot's console so far, a line an item."""
         return list(self._console)
 
-    def _fail(self, why):
-        time.sleep(0.1)  # the last console lines
+    def _settle(self):
+        """Gives the console a moment to catch up: to its end when the bot has exited."""
+        if self.proc.poll() is not None:
+            self._reader.join(2)
+        else:
+            time.sleep(0.1)
+
+    def _fail(self, why, kind=BotTestFailure):
+        self._settle()
         tail = "\n".join("    " + line for line in self._console[-15:])
         self._stop()
-        raise BotTestFailure("%sstep %s: %s\n  the bot's console ends:\n%s" % (self.where, self.step, why, tail))
+        raise kind("%sstep %s: %s\n  the bot's console ends:\n%s" % (self.where, self.step, why, tail))
+
+    def _mistake(self, why):
+        """The test's own mistake: said as such, and the run ends."""
+        self._fail(why + " (a mistake in the test, not in the bot)", BadStep)
 
     def _check_console(self):
-        for line in self._console:
-            if ERROR_LINE.search(line):
-                self._fail("the bot reported an error: " + line[ERROR_LINE.search(line).start():])
+        complete, partial = list(self._lines), self._partial
+        lines = complete[self._checked:] + [partial]
+        for i, line in enumerate(lines):
+            found = ERROR_LINE.search(line)
+            if found:
+                self._settle()
+                line = self._console[self._checked + i][found.start():]  # the whole of it, by now
+                end = NEXT_OUTPUT.search(line, found.end() - found.start())
+                self._fail("the bot reported an error: " + (line[:end.start()] if end else line))
             if SANITIZER.search(line):
                 self._fail("sanitizer report: " + line)
-        if self.proc.poll() is not None and not self.finished:
-            self._fail("the bot exited (status %d) before the test ended" % self.proc.returncode)
+        self._checked = len(complete)  # the partial line is looked at again as it grows
+        if self.proc.poll() is not None and self.state == "connected":
+            self._exited("before the test ended")
+
+    def _exited(self, when):
+        self._settle()
+        self._fail("the bot %s %s" % (_exit_text(self.proc.returncode), when))
+
+    def _startup_failure(self):
+        self._settle()
+        lines = [line.strip() for line in self._console if line.strip()]
+        reason = lines[-1] if lines else "nothing on its console"
+        for i, line in enumerate(lines):
+            if line.startswith("Unable to load/run the bot file") and i + 1 < len(lines):
+                reason = lines[i + 1]
+        self._fail("the bot %s before connecting: %s" % (_exit_text(self.proc.returncode), reason))
+
+    # --- connections ----------------------------------------------------------
+
+    def _accept(self, timeout, what):
+        """Takes the bot's next connection and performs the handshake."""
+        deadline = time.monotonic() + timeout
+        while True:
+            ready, _, _ = select.select([self._listener], [], [], 0.05)
+            if ready:
+                break
+            if self.proc.poll() is not None:
+                if what == "connect":
+                    self._startup_failure()
+                self._exited("instead of reconnecting (BotReconnect = true makes a bot reconnect)")
+            self._check_console()
+            if time.monotonic() > deadline:
+                self._fail("the bot did not %s within %g s" % (what, timeout))
+        sock, _ = self._listener.accept()
+        self._connections += 1
+        self.conn = fake.Connection(sock, self.secret, "kit-stream-%d" % self._connections, lambda line: None)
+        try:
+            self.conn.handshake(self.domain, timeout)
+        except (fake.ScenarioError, OSError) as e:
+            try:
+                self.proc.wait(1)
+            except subprocess.TimeoutExpired:
+                self._fail("the handshake failed: %s" % e)
+            self._exited("during the handshake")
+        self.state = "connected"
+
+    def _reconnects(self):
+        """Whether the script set BotReconnect = true (the kit's bot.lua notes it)."""
+        try:
+            with open(os.path.join(self.workdir, "settings")) as f:
+                return f.read() == "reconnects"
+        except OSError:
+            return False
+
+    def _reconnect_attempt(self, timeout):
+        """After the stream ended: True when the bot connects again (it
+        reconnects), False when it exits."""
+        deadline = time.monotonic() + timeout
+        while self.proc.poll() is None:
+            if select.select([self._listener], [], [], 0.05)[0]:
+                return True
+            if time.monotonic() > deadline:
+                self._fail("the bot did not exit within %g s after the stream ended" % timeout)
+        return False
 
     # --- what the bot sends -------------------------------------------------
 
-    def _check_stanza(self, text):
+    def _check_stanza(self, text, element):
         """What a real server would refuse."""
-        try:
-            element = parse(text)
-        except BotTestFailure as e:
-            self._fail("the bot sent text that is not XML 1.0: %s" % e)
-        kind = element.tag.split("}")[-1]
-        if kind not in ("message", "presence", "iq"):
+        if _name(element) not in KINDS:
             return
         sender = element.get("from", "")
         host = sender.split("/")[0].split("@")[-1]
@@ -222,15 +463,53 @@ class BotRun:
             self._fail("the bot sent a stanza without 'to' (a server refuses it): %s" % text)
 
     def _take_new(self):
-        while self.conn._cursor < len(self.conn.received):
-            text = self.conn.received[self.conn._cursor]
-            self.conn._cursor += 1
-            if text.startswith("<iq") and "id='kit-sync-" in text:
+        conn = self.conn
+        while conn is not None and conn._cursor < len(conn.received):
+            text = conn.received[conn._cursor]
+            conn._cursor += 1
+            try:
+                element = parse(text)
+            except BotTestFailure as e:
+                self._fail("the bot sent text that is not XML 1.0: %s" % e)
+            if _name(element) == "iq" and element.get("id", "").startswith("kit-sync-"):
                 continue
-            self._check_stanza(text)
-            if parse(text).tag.split("}")[-1] in self.ignored:
-                continue
-            self._pending.append(text)
+            self._check_stanza(text, element)
+            if _name(element) not in self.ignored:
+                self._pending.append(text)
+
+    def _read(self, timeout):
+        """Reads what the bot sends within `timeout`; False once the connection has ended."""
+        conn = self.conn
+        try:
+            more = conn.read_some(timeout)
+        except fake.ScenarioError as e:  # bytes that are not UTF-8, or not XML
+            self._fail(str(e))
+        if conn.closed_by_bot and not getattr(conn, "answered", False):
+            conn.answered = True  # the bot ended its stream: the server ends its own
+            try:
+                conn.send("</stream:stream>")
+                conn.sock.shutdown(socket.SHUT_WR)
+            except OSError:
+                pass
+        return more
+
+    def _connection_ended(self, what):
+        """The bot closed the connection while the kit waited for `what`."""
+        self._take_new()
+        try:
+            self.proc.wait(2)
+        except subprocess.TimeoutExpired:
+            pass
+        self._check_console()
+        if self.state == "stopping":
+            self._fail("the bot ended its stream after the stop while waiting for %s" % what)
+        self._fail("the bot closed the connection while waiting for %s" % what)
+
+    def _no_connection(self, what):
+        if self.state == "dropped":
+            self._mistake("the kit dropped the connection and the bot has no other (expect_reconnect "
+                          "first), so %s cannot come" % what)
+        self._fail("the bot's connection has ended, so %s cannot come" % what)
 
     def _next(self, timeout, what):
         deadline = time.monotonic() + timeout
@@ -239,6 +518,8 @@ class BotRun:
             self._check_console()
             if self._pending:
                 return self._pending.pop(0)
+            if self.conn is None or self.conn.eof:
+                self._no_connection(what)
             left = deadline - time.monotonic()
             if left <= 0:
                 self._fail("timed out after %g s waiting for %s" % (timeout, what))
@@ -246,51 +527,65 @@ class BotRun:
                 self._take_new()
                 if self._pending:
                     return self._pending.pop(0)
-                try:
-                    self.proc.wait(2)
-                except subprocess.TimeoutExpired:
-                    pass
-                self._check_console()
-                self._fail("the bot closed the connection while waiting for %s" % what)
+                self._connection_ended(what)
 
-    def _read(self, timeout):
+    def _pattern(self, pattern):
         try:
-            return self.conn.read_some(timeout)
-        except fake.ScenarioError as e:  # bytes that are not UTF-8, or not XML
-            self._fail(str(e))
+            return parse(pattern)
+        except (BotTestFailure, ValueError) as e:
+            self._mistake("the expected stanza is not one well-formed element: %s" % str(e).split(": ")[0])
+
+    def _send_text(self, text):
+        if self.state == "dropped":
+            self._mistake("the kit dropped the connection (expect_reconnect first)")
+        if self.conn is None or self.conn.eof:
+            self._connection_ended("the bot to take %s" % text[:60])
+        try:
+            self.conn.send(text)
+        except OSError:
+            self._connection_ended("the bot to take %s" % text[:60])
 
     # --- steps --------------------------------------------------------------
 
     def send(self, stanza):
-        """The server sends `stanza` to the bot."""
+        """The server sends `stanza` (one or more elements) to the bot."""
         self.step = "send %s" % stanza[:60]
-        self.conn.send(stanza)
+        try:
+            if not _elements(stanza):
+                raise ValueError("holds no element")
+        except ValueError as e:
+            self._mistake("the stanza to send %s" % ("is " + str(e) if str(e).startswith("not") else e))
+        self._send_text(stanza)
 
-    def expect(self, pattern, within=None):
+    def expect(self, pattern, within=None, partial=False):
         """The next stanza the bot sends matches `pattern`, within `within`
-        seconds (the kit's timeout when not given)."""
-        self.step = "expect %s" % pattern
-        expected = parse(pattern)
+        seconds (the kit's timeout when not given). With partial, the stanza
+        needs only to hold the pattern's attributes and children."""
+        self.step = "expect %s%s" % ("partial " if partial else "", pattern)
+        expected = self._pattern(pattern)
         started = time.monotonic()
         got = self._next(within if within is not None else self.timeout, pattern)
-        why = mismatch(expected, parse(got))
+        why = mismatch(expected, parse(got), partial=partial)
         if why:
             self._fail("expected %s\n  came     %s\n  (%s)" % (pattern, got, why))
         if within is not None and time.monotonic() - started > within:
             self._fail("the answer came after %.2f s, more than %g s" % (time.monotonic() - started, within))
         return got
 
-    def expect_unordered(self, patterns, within=None):
-        """The next len(patterns) stanzas match the patterns, in any order."""
-        self.step = "expect-unordered %s" % " | ".join(patterns)
-        left = [parse(p) for p in patterns]
+    def expect_unordered(self, patterns, within=None, partial=False):
+        """The next len(patterns) stanzas match the patterns, in any order;
+        partial is one flag for all, or a list with one for each."""
+        partials = list(partial) if isinstance(partial, (list, tuple)) else [partial] * len(patterns)
+        self.step = "expect-unordered %s" % " | ".join(
+            ("partial " if p else "") + text for p, text in zip(partials, patterns))
+        left = [(self._pattern(p), flag) for p, flag in zip(patterns, partials)]
         texts = list(patterns)
         got_all = []
         while left:
             got = self._next(within if within is not None else self.timeout, " or ".join(texts))
             element = parse(got)
-            for i, expected in enumerate(left):
-                if mismatch(expected, element) is None:
+            for i, (expected, flag) in enumerate(left):
+                if mismatch(expected, element, partial=flag) is None:
                     del left[i]
                     del texts[i]
                     break
@@ -301,62 +596,267 @@ class BotRun:
 
     def ignore(self, kind):
         """Passes over every stanza of this kind (message, presence, iq) from now on."""
+        self.step = "ignore %s" % kind
+        if kind not in KINDS:
+            self._mistake("only message, presence and iq can be ignored")
         self.ignored.add(kind)
 
     def sync(self, timeout=None):
-        """Waits until the bot has handled everything sent so far."""
+        """Waits until the bot has handled everything sent so far. The kit asks
+        for the component's items (disco#items), which the program answers
+        itself: onIq never sees it, and its answer never reaches a step."""
         self.step = "sync"
-        self.conn._sync_count += 1
-        mark = "kit-sync-%d" % self.conn._sync_count
-        self.conn.send("<iq type='get' id='%s' from='kit@localhost' to='%s'><sync xmlns='urn:kit:sync'/></iq>"
-                       % (mark, self.domain))
+        self._sync(timeout)
+
+    def _sync(self, timeout=None):
+        conn = self.conn
+        if self.state != "connected" or conn is None:
+            self._no_connection("an answer")
+        conn._sync_count += 1
+        mark = "kit-sync-%d" % conn._sync_count
+        self._send_text("<iq type='get' id='%s' from='kit@localhost' to='%s'>"
+                        "<query xmlns='http://jabber.org/protocol/disco#items'/></iq>" % (mark, self.domain))
         deadline = time.monotonic() + (timeout or self.timeout)
-        while not any(e.startswith("<iq") and ("id='%s'" % mark) in e for e in self.conn.received):
+        scanned = conn._cursor
+        while True:
+            if any(("id='%s'" % mark) in e for e in conn.received[scanned:]):
+                break
+            scanned = len(conn.received)
             left = deadline - time.monotonic()
-            if left <= 0 or not self._read(min(max(left, 0), 0.1)):
-                self._fail("the bot did not catch up")
+            if left <= 0:
+                self._check_console()
+                self._fail("the bot did not catch up within %g s" % (timeout or self.timeout))
+            if not self._read(min(left, 0.1)):
+                self._connection_ended("the bot to catch up")
         self._take_new()
         self._check_console()
 
     def expect_nothing(self):
         """The bot has sent nothing that no step took (checked after a sync)."""
-        self.sync()
+        if self.state == "connected":
+            self.sync()
         self.step = "expect-none"
+        if self.state == "stopping":
+            self._read_to_end(self.timeout, "after the stop")
+        self._take_new()
         if self._pending:
             self._fail("the bot sent %s, which no step expects" % self._pending[0])
 
     def wait(self, seconds):
-        """Lets time pass (for bots with timers); what the bot sends meanwhile waits for the next step."""
-        self.step = "wait %g" % seconds
+        """Lets real time pass; what the bot sends meanwhile waits for the next step."""
+        self.step = "wait %gs" % seconds
         deadline = time.monotonic() + seconds
         while time.monotonic() < deadline:
-            self._read(min(0.1, max(deadline - time.monotonic(), 0)))
+            left = max(deadline - time.monotonic(), 0)
+            if self.conn is not None and not self.conn.eof:
+                self._read(min(0.1, left))
+            else:
+                time.sleep(min(0.1, left))
+            self._check_console()
         self._take_new()
         self._check_console()
 
+    def advance(self, seconds):
+        """Moves the bot's virtual clock `seconds` forward (a run with
+        clock=True): its timers due meanwhile run, in time order, and what they
+        send waits for the next steps. Returns the virtual seconds elapsed."""
+        self.step = "advance %ss" % _seconds_text(seconds)
+        if self._clock is None:
+            self._mistake("advance needs the virtual clock: run_bot(..., clock=True), or --clock "
+                          "(a scenario with an advance step has it)")
+        if not seconds >= 0:
+            self._mistake("the clock only goes forward")
+        if self.state in ("stopping", "ending", "ended"):
+            self._mistake("the bot is stopping: its clock moves no more")
+        try:
+            self._clock.sendall(("advance %s\n" % _seconds_text(seconds)).encode())
+        except OSError:
+            self._check_console()
+            self._fail("the bot's clock socket is closed")
+        answer = b""
+        deadline = time.monotonic() + self.timeout
+        while not answer.endswith(b"\n"):
+            # What the bot sends meanwhile is read, so that it never waits on a full socket.
+            watched = [self._clock] + ([self.conn.sock] if self.conn is not None and not self.conn.eof else [])
+            ready, _, _ = select.select(watched, [], [], 0.05)
+            if self._clock in ready:
+                data = self._clock.recv(4096)
+                if not data:
+                    self._check_console()
+                    self._fail("the bot closed its clock socket")
+                answer += data
+            elif ready:
+                self._read(0)
+            self._check_console()
+            if time.monotonic() > deadline:
+                self._fail("the bot did not answer the clock within %g s (a componentbot without the test "
+                           "clock does not read COMPONENTBOT_TEST_CLOCK)" % self.timeout)
+        line = answer.decode("utf-8", "replace").strip()
+        word, _, value = line.partition(" ")
+        if word == "error":
+            self._fail("the bot's clock refused %r: %s" % ("advance %s" % _seconds_text(seconds), value))
+        try:
+            now = float(value) if word == "at" else None
+        except ValueError:
+            now = None
+        if now is None:
+            self._fail("the bot's clock answered %r, not 'at SECONDS'" % line)
+        if abs(now - (self.clock_time + seconds)) > 1e-3:
+            self._fail("the bot's clock is at %s s, expected %s s" % (value, _seconds_text(self.clock_time + seconds)))
+        self.clock_time = now
+        if self.state == "connected":
+            self._sync()  # what the timers sent, in order, before the steps go on
+        self._take_new()
+        self._check_console()
+        return now
+
+    def disconnect(self, how="close", condition="system-shutdown", text=None):
+        """The server drops the connection: 'close' (it ends the stream),
+        'reset' (a TCP reset) or 'stream-error' (a stream error of the
+        given condition, with an optional text). Then the bot exits
+        (expect_exit) or, with BotReconnect = true, connects again
+        (expect_reconnect)."""
+        self.step = "disconnect %s" % (how if how != "stream-error" else "%s %s" % (how, condition))
+        if how not in ("close", "reset", "stream-error"):
+            self._mistake("a connection is dropped by close, reset or stream-error")
+        if how == "stream-error" and not re.fullmatch(r"[a-z][a-z-]*", condition or ""):
+            self._mistake("%r is not a stream error condition (conflict, system-shutdown, ...)" % condition)
+        if self.state != "connected":
+            self._mistake("there is no connection to drop")
+        self._take_new()
+        self._check_console()
+        conn = self.conn
+        conn.answered = True  # the kit ends the stream itself
+        try:
+            if how == "close":
+                conn.send("</stream:stream>")
+                conn.sock.shutdown(socket.SHUT_WR)
+            elif how == "stream-error":
+                inner = ("<text xmlns='%s'>%s</text>" % (STREAM_ERRORS, text)) if text else ""
+                conn.send("<stream:error><%s xmlns='%s'/>%s</stream:error></stream:stream>"
+                          % (condition, STREAM_ERRORS, inner))
+            if how != "reset":
+                deadline = time.monotonic() + self.timeout
+                while self._read(min(0.1, max(deadline - time.monotonic(), 0))):
+                    if time.monotonic() > deadline:
+                        self._fail("the bot did not close its side within %g s" % self.timeout)
+                self._take_new()
+        except OSError:
+            pass
+        if how == "reset":
+            conn.sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, b"\x01\x00\x00\x00\x00\x00\x00\x00")
+        conn.sock.close()
+        self.conn = None
+        self.state = "dropped"
+        self._check_console()
+
+    def expect_reconnect(self, within=None):
+        """The bot connects again (after a disconnect step): the kit accepts
+        and performs the handshake, and onConnect runs again."""
+        self.step = "expect-reconnect"
+        if self.state == "connected" and not self.conn.eof:
+            self._mistake("the connection is still up (drop it with a disconnect step first)")
+        if self.state == "stopping":
+            self._mistake("the bot is stopping")
+        if self.conn is not None:
+            self.conn.sock.close()
+            self.conn = None
+        self.state = "dropped"
+        self._accept(within if within is not None else self.timeout, "reconnect")
+        self._check_console()
+
+    def stop(self):
+        """Stops the bot with SIGTERM: onStop runs, and what it sends can be
+        expected; then expect_exit (or the end of the test) waits for the exit."""
+        self.step = "stop"
+        if self.state in ("stopping", "ended"):
+            self._mistake("the bot is stopping already")
+        self._take_new()
+        self._check_console()
+        self.proc.send_signal(signal.SIGTERM)
+        self.state = "stopping"
+
+    def expect_exit(self, status=0, within=None):
+        """The bot exits with `status`, having sent nothing that no step
+        expects: after stop(), after a disconnect, or by itself."""
+        self.step = "expect-exit %d" % status
+        self._await_exit(within if within is not None else self.timeout, status)
+
+    def _read_to_end(self, timeout, when=""):
+        """Reads until the bot closes the connection."""
+        deadline = time.monotonic() + timeout
+        while self.conn is not None and not self.conn.eof:
+            if not self._read(min(0.1, max(deadline - time.monotonic(), 0))):
+                break
+            self._take_new()
+            self._check_console()
+            if time.monotonic() > deadline:
+                self._fail("the bot did not close the connection within %g s %s" % (timeout, when))
+        self._take_new()
+
+    def _await_exit(self, timeout, status=0):
+        deadline = time.monotonic() + timeout
+        when = "after the stop" if self.state == "stopping" else ""
+        self.state = "ending"  # an exit is what the kit waits for now
+        self._read_to_end(timeout, when)
+        try:
+            self.proc.wait(max(deadline - time.monotonic(), 0.1))
+        except subprocess.TimeoutExpired:
+            self._fail("the bot did not exit within %g s" % timeout)
+        self._reader.join(2)
+        self._check_console()
+        if self._pending:
+            self._fail("the bot sent %s, which no step expects" % self._pending[0])
+        if self.proc.returncode != status:
+            self._fail("the bot %s, expected status %d" % (_exit_text(self.proc.returncode), status))
+        self.finished = True
+        self.state = "ended"
+        self._stop()
+
     def close(self):
-        """Ends the stream and checks that nothing was left unexpected."""
+        """Ends the run: ends the stream (or, after stop(), waits for the
+        exit), checks that nothing was left unexpected and that the bot exits
+        with status 0. A bot that reconnects (BotReconnect = true) is stopped
+        with SIGTERM once it tries to."""
         if self.finished:
             return
         try:
+            if self.state == "stopping":
+                self.step = "close"
+                self._await_exit(self.timeout)
+                return
             self.expect_nothing()
             self.step = "close"
-            self.finished = True
-            self.conn.close("close")
-            try:
-                self.proc.wait(self.timeout)
-            except subprocess.TimeoutExpired:
-                self._fail("the bot did not exit after the stream ended")
-            self._reader.join(2)
-            self._check_console()
+            if self.state == "connected":
+                self.conn.answered = True
+                try:
+                    self.conn.send("</stream:stream>")
+                    self.conn.sock.shutdown(socket.SHUT_WR)
+                except OSError:
+                    pass
+                self.state = "ending"
+                self._read_to_end(self.timeout, "after the stream ended")
+            self.state = "ending"
+            if self._reconnects():
+                self.proc.send_signal(signal.SIGTERM)  # it would connect again, now or after a wait
+            elif self._reconnect_attempt(self.timeout):
+                # Stopped as it connects again: the attempt is closed at once,
+                # so that the stop does not wait for a stream end.
+                attempt, _ = self._listener.accept()
+                self.proc.send_signal(signal.SIGTERM)
+                attempt.close()
+            self._await_exit(self.timeout)
         finally:
             self._stop()
 
     def _stop(self):
         self.finished = True
-        if self.proc.poll() is None:
+        if self.proc is not None and self.proc.poll() is None:
             self.proc.kill()
             self.proc.wait()
+        for s in (self.conn.sock if self.conn is not None else None, self._listener, self._clock):
+            if s is not None:
+                s.close()
         shutil.rmtree(self.workdir, ignore_errors=True)
 
     def __enter__(self):
@@ -372,7 +872,7 @@ class BotRun:
 def run_bot(bot_dir, **kw):
     """Starts componentbot on the bot in `bot_dir` (its bot.lua and whatever
     it requires); see BotRun for the keywords (env, domain, secret, binary,
-    timeout)."""
+    timeout, clock)."""
     return BotRun(bot_dir, **kw)
 
 
@@ -381,61 +881,166 @@ def run_bot(bot_dir, **kw):
 SCENARIO_HELP = """\
 A scenario file holds one step a line; blank lines and lines starting with
 '#' are skipped. Stanzas are compared as XML ("*" and "re:PATTERN" as an
-attribute value or text), and every stanza the bot sends must be expected:
+attribute value or text), and every stanza the bot sends must be expected.
+DURATION is a number of seconds, written 2, 0.5, 2s, 500ms, 10m or 1h.
 
-  send XML               the server sends this stanza to the bot
-  expect XML             the next stanza from the bot matches XML
-  expect-within S XML    the same, and it comes within S seconds
-  expect-unordered XML   one of a set: consecutive expect-unordered lines
-                         match the next stanzas in any order
-  expect-none            the bot sent nothing more (checked after a sync)
-  ignore KIND            pass over every message, presence or iq from now on
-  sync                   waits until the bot has handled everything sent
-  wait SECONDS           lets time pass (for timers)
+  send XML                     the server sends this stanza to the bot
+  expect XML                   the next stanza from the bot matches XML
+  expect partial XML           ... holds at least XML's attributes and
+                               children (in any order) and its texts
+  expect-within DURATION XML   the same, and it comes that soon (partial too)
+  expect-unordered XML         one of a set: consecutive expect-unordered
+                               lines match the next stanzas in any order
+  expect-none                  the bot sent nothing more (checked after a sync)
+  ignore KIND                  pass over every message, presence or iq from now on
+  sync                         waits until the bot has handled everything sent
+  wait DURATION                lets real time pass
+  advance DURATION             moves the bot's virtual clock forward: its timers
+                               due meanwhile run (a scenario with this step runs
+                               on the virtual clock, where timers never fire by
+                               real time)
+  disconnect [HOW]             the server drops the connection: close (it ends
+                               the stream, the default), reset (a TCP reset),
+                               or stream-error [CONDITION] (system-shutdown
+                               unless given)
+  expect-reconnect             the bot connects again (BotReconnect = true); the
+                               kit accepts it and onConnect runs again
+  stop                         SIGTERM: onStop runs, expect what it sends
+  expect-exit [STATUS]         the bot exits with STATUS (0 unless given)
 
-At the end the server ends the stream; the scenario passes when the bot then
-exits without an error line, having sent nothing unexpected.
+At the end the server ends the stream (a bot that reconnects is then stopped
+with SIGTERM); the scenario passes when the bot exits with status 0, without
+an error line, having sent nothing unexpected. The kit runs the bot on a
+server of its own, whatever bot.lua sets: the domain bot.localhost (--domain),
+BotPass replaced by the kit's secret (--secret).
 """
 
+UNITS = {"ms": 0.001, "s": 1, "m": 60, "h": 3600}
 
-def play(path, bot_dir=None, echo=print, **kw):
+
+def duration(text):
+    """Seconds from 2, 0.5, 2s, 500ms, 10m or 1h; ValueError otherwise."""
+    found = re.fullmatch(r"(\d+(?:\.\d*)?|\.\d+)(ms|s|m|h)?", text)
+    if not found:
+        raise ValueError("%r is not a duration (write 2, 0.5, 2s, 500ms, 10m or 1h)" % text)
+    return float(found.group(1)) * UNITS[found.group(2) or "s"]
+
+
+def _stanza_argument(text, what):
+    partial = text.startswith("partial ")
+    if partial:
+        text = text[len("partial "):].lstrip()
+    if not text.startswith("<"):
+        raise ValueError("%s needs a stanza (XML), got %r" % (what, text))
+    try:
+        elements = _elements(text)
+    except ValueError as e:
+        raise ValueError("the stanza is %s" % e) from None
+    if len(elements) != 1:
+        raise ValueError("%s needs one element, got %d" % (what, len(elements)))
+    return partial, text
+
+
+def _scenario_step(word, rest):
+    """The arguments of one step, checked; ValueError with the reason."""
+    if word == "send":
+        if not rest.startswith("<"):
+            raise ValueError("send needs a stanza (XML), got %r" % rest)
+        try:
+            _elements(rest)
+        except ValueError as e:
+            raise ValueError("the stanza is %s" % e) from None
+        return (rest,)
+    if word in ("expect", "expect-unordered"):
+        return _stanza_argument(rest, word)
+    if word == "expect-within":
+        seconds, _, pattern = rest.partition(" ")
+        return (duration(seconds),) + _stanza_argument(pattern.strip(), word)
+    if word in ("wait", "advance"):
+        return (duration(rest),)
+    if word == "ignore":
+        if rest not in KINDS:
+            raise ValueError("ignore takes message, presence or iq, got %r" % rest)
+        return (rest,)
+    if word == "disconnect":
+        how, _, condition = rest.partition(" ")
+        how = how or "close"
+        if how not in ("close", "reset", "stream-error") or (condition and how != "stream-error"):
+            raise ValueError("disconnect takes close, reset or stream-error CONDITION, got %r" % rest)
+        if condition and not re.fullmatch(r"[a-z][a-z-]*", condition):
+            raise ValueError("%r is not a stream error condition" % condition)
+        return (how, condition or "system-shutdown")
+    if word == "expect-exit":
+        if rest and not re.fullmatch(r"\d+", rest):
+            raise ValueError("expect-exit takes a status, a whole number, got %r" % rest)
+        return (int(rest or 0),)
+    if word in ("expect-none", "sync", "expect-reconnect", "stop"):
+        if rest:
+            raise ValueError("%s takes nothing, got %r" % (word, rest))
+        return ()
+    raise ValueError("unknown step %r" % word)
+
+
+def load_scenario(path):
+    """The steps of a scenario file as (line number, text, step, arguments);
+    BadStep names the first line the kit cannot play."""
     steps = []
-    with open(path) as f:
+    with open(path, encoding="utf-8") as f:
         for number, line in enumerate(f, 1):
             line = line.strip()
             if line and not line.startswith("#"):
                 word, _, rest = line.partition(" ")
-                steps.append((number, word, rest.strip()))
-    bot = run_bot(bot_dir or os.path.dirname(os.path.abspath(path)), **kw)
+                try:
+                    steps.append((number, line, word, _scenario_step(word, rest.strip())))
+                except ValueError as e:
+                    raise BadStep("scenario error at line %d (%s): %s" % (number, line[:60], e)) from None
+    return steps
+
+
+def play(path, bot_dir=None, echo=print, clock=None, **kw):
+    """Plays the scenario file at `path` against the bot in `bot_dir` (the
+    scenario's directory unless given); raises BotTestFailure when it fails.
+    The virtual clock is on when the scenario has an advance step, or clock=True."""
+    steps = load_scenario(path)
+    if clock is None:
+        clock = any(word == "advance" for _, _, word, _ in steps)
+    bot = run_bot(bot_dir or os.path.dirname(os.path.abspath(path)), clock=clock, **kw)
     try:
         i = 0
         while i < len(steps):
-            number, word, rest = steps[i]
-            echo("line %d: %s %s" % (number, word, rest))
+            number, line, word, args = steps[i]
+            echo("line %d: %s" % (number, line))
             bot.where = "line %d, " % number
             if word == "send":
-                bot.send(rest)
+                bot.send(*args)
             elif word == "expect":
-                bot.expect(rest)
+                bot.expect(args[1], partial=args[0])
             elif word == "expect-within":
-                seconds, _, pattern = rest.partition(" ")
-                bot.expect(pattern.strip(), within=float(seconds))
+                bot.expect(args[2], within=args[0], partial=args[1])
             elif word == "expect-unordered":
-                group = [rest]
-                while i + 1 < len(steps) and steps[i + 1][1] == "expect-unordered":
+                group = [args]
+                while i + 1 < len(steps) and steps[i + 1][2] == "expect-unordered":
                     i += 1
-                    group.append(steps[i][2])
-                bot.expect_unordered(group)
+                    group.append(steps[i][3])
+                bot.expect_unordered([pattern for _, pattern in group], partial=[p for p, _ in group])
             elif word == "expect-none":
                 bot.expect_nothing()
             elif word == "ignore":
-                bot.ignore(rest)
+                bot.ignore(*args)
             elif word == "sync":
                 bot.sync()
             elif word == "wait":
-                bot.wait(float(rest))
-            else:
-                raise BotTestFailure("line %d: unknown step %r" % (number, word))
+                bot.wait(*args)
+            elif word == "advance":
+                bot.advance(*args)
+            elif word == "disconnect":
+                bot.disconnect(*args)
+            elif word == "expect-reconnect":
+                bot.expect_reconnect()
+            elif word == "stop":
+                bot.stop()
+            elif word == "expect-exit":
+                bot.expect_exit(*args)
             i += 1
         bot.where = "at the end, "
         bot.close()
@@ -449,16 +1054,26 @@ def main(argv=None):
                                      formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("scenario")
     parser.add_argument("--bot-dir", help="the bot's directory (default: the scenario's)")
-    parser.add_argument("--bot", default=DEFAULT_BOT, help="the componentbot binary")
-    parser.add_argument("--domain", default="bot.localhost")
-    parser.add_argument("--quiet", action="store_true")
+    parser.add_argument("--bot", default=DEFAULT_BOT, help="the componentbot binary (default: %(default)s)")
+    parser.add_argument("--domain", default=DEFAULT_DOMAIN, help="the component domain of the run (default: %(default)s)")
+    parser.add_argument("--secret", default=DEFAULT_SECRET, help="the secret of the run, given to the bot as BotPass")
+    parser.add_argument("--timeout", type=float, default=10, help="how long a step waits at most (default: %(default)s s)")
+    parser.add_argument("--clock", action="store_true", default=None,
+                        help="run on the virtual clock (on anyway for a scenario with an advance step)")
+    parser.add_argument("--quiet", action="store_true", help="print only the outcome")
     args = parser.parse_args(argv)
     try:
         play(args.scenario, args.bot_dir, echo=(lambda s: None) if args.quiet else print, binary=args.bot,
-             domain=args.domain)
+             domain=args.domain, secret=args.secret, timeout=args.timeout, clock=args.clock)
+    except BadStep as e:
+        print("scenario error: %s" % e if not str(e).startswith("scenario error") else str(e))
+        return 2
     except BotTestFailure as e:
         print("scenario failed: %s" % e)
         return 1
+    except OSError as e:
+        print("scenario error: %s" % e)
+        return 2
     print("scenario passed")
     return 0
 

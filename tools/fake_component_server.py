@@ -1,5 +1,4 @@
-#!/usr/bin/python3
-"""A stand-in XMPP server for trying a bot without one.
+"""A stand-in XMPP server for the end-to-end tests and the test kit.
 
 It plays the server side of an external component connection (XEP-0114),
 starts componentbot in a fresh temporary directory holding the given bot.lua,
@@ -7,13 +6,13 @@ checks the handshake digest, sends the stanzas of a conversation and records
 everything the bot writes. The tests give each run a free port of its own on
 127.0.0.1; on port 5347 it listens on 127.0.0.1 and ::1, as a server would.
 
-As a program it runs a scenario file (see --help and the README); as a module
-the tests drive it through run_bot().
+The tests drive it through run_bot(); the test kit for bot authors
+(componentbot_testkit.py) builds on its Connection. Scenario files are the
+test kit's.
 
 Only Python's standard library is used.
 """
 
-import argparse
 import hashlib
 import os
 import re
@@ -479,114 +478,3 @@ def run_bot(bot, script, conversation=None, secret="secret", domain="bot.localho
             s.close()
         shutil.rmtree(workdir, ignore_errors=True)
     return result
-
-
-# --- scenario files -----------------------------------------------------------
-
-SCENARIO_HELP = """\
-A scenario file holds one step a line; blank lines and lines starting with
-'#' are skipped:
-
-  send XML        the server sends this stanza to the bot
-  expect TEXT     waits (10 s at most) for the next stanza from the bot that
-                  contains TEXT; stanzas in between are passed over
-  expect-none     the bot sent nothing more (checked after a sync)
-  sync            waits until the bot has handled everything sent so far
-  sleep SECONDS   waits
-  handshake       sends another <handshake/>
-  close [HOW]     ends the connection: close (default), reset, malformed,
-                  or stream-error [TEXT]
-
-When the steps are done the server ends the stream, unless a close step did.
-"""
-
-
-def parse_scenario(text):
-    steps = []
-    for number, line in enumerate(text.splitlines(), 1):
-        line = line.strip()
-        if not line or line.startswith("#"):
-            continue
-        verb, _, rest = line.partition(" ")
-        if verb not in ("send", "expect", "expect-none", "sync", "sleep", "handshake", "close"):
-            raise ValueError("line %d: unknown step %r" % (number, verb))
-        if verb in ("send", "expect", "sleep") and not rest:
-            raise ValueError("line %d: %s needs an argument" % (number, verb))
-        steps.append((number, verb, rest.strip()))
-    return steps
-
-
-def play(steps, echo=print):
-    """The conversation for run_bot that plays the steps of a scenario."""
-
-    def conversation(conn):
-        for number, verb, arg in steps:
-            echo("%4d  %s %s" % (number, verb, arg))
-            if verb == "send":
-                conn.send(arg)
-            elif verb == "expect":
-                got = conn.expect(arg)
-                echo("      got %s" % got)
-            elif verb == "expect-none":
-                before = len(conn.received)
-                conn.sync()
-                extra = [e for e in conn.received[before:] if not e.startswith("<iq")]
-                if extra:
-                    raise ScenarioError("line %d: the bot sent %s" % (number, extra[0]))
-            elif verb == "sync":
-                conn.sync()
-            elif verb == "sleep":
-                time.sleep(float(arg))
-            elif verb == "handshake":
-                conn.send("<handshake/>")
-            elif verb == "close":
-                how, _, text = arg.partition(" ")
-                conn.close(how or "close", text or None)
-                return
-
-    return conversation
-
-
-def secret_of(script):
-    """BotPass as the script sets it in the simplest way: BotPass = '...'."""
-    match = re.search(r"""^\s*BotPass\s*=\s*(['"])(.*?)\1""", script, re.M)
-    return match.group(2) if match else None
-
-
-def main(argv=None):
-    root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-    parser = argparse.ArgumentParser(
-        description="Runs a bot.lua against a scripted conversation, with no XMPP server.",
-        epilog=SCENARIO_HELP, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("scenario", help="the scenario file")
-    parser.add_argument("--script", help="the bot.lua to run (default: bot.lua beside the scenario)")
-    parser.add_argument("--bot", default=os.path.join(root, "build", "componentbot"), help="the componentbot binary")
-    parser.add_argument("--secret", help="the shared secret (default: BotPass as bot.lua sets it)")
-    parser.add_argument("--domain", default="bot.localhost", help="the component domain the bot was built with")
-    parser.add_argument("--quiet", action="store_true", help="print only the outcome")
-    args = parser.parse_args(argv)
-
-    script_path = args.script or os.path.join(os.path.dirname(os.path.abspath(args.scenario)), "bot.lua")
-    with open(script_path, encoding="utf-8") as f:
-        script = f.read()
-    with open(args.scenario, encoding="utf-8") as f:
-        steps = parse_scenario(f.read())
-    secret = args.secret if args.secret is not None else secret_of(script)
-    if secret is None:
-        parser.error("cannot read BotPass from %s; give --secret" % script_path)
-
-    echo = (lambda line: None) if args.quiet else print
-    result = run_bot(args.bot, script, play(steps, echo), secret=secret, domain=args.domain)
-    if not args.quiet:
-        print("\n--- the bot's console ---")
-        print(result.stdout, end="")
-        print("--- exit status %s ---" % result.returncode)
-    if result.error:
-        print("scenario failed: %s" % result.error)
-        return 1
-    print("scenario passed")
-    return 0
-
-
-if __name__ == "__main__":
-    sys.exit(main())
