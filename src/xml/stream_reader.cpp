@@ -201,16 +201,18 @@ void StreamReader::start(const char* name, const char** attributes) {
   if (depth_ == 2) element_ = tag;
   current_ = tag;
   if (!prefix.empty()) tag->setPrefix(std::string(prefix));
-  tag->setAttributes(list);
+  // Makes each declared prefix known. The library adds an attribute for it
+  // too, which goes again at once: the declaration is already in the list,
+  // and each call then walks a list of one, not of every attribute so far.
   for (const auto& [declaredPrefix, uri] : declared) {
-    // Makes the prefix known; the attribute it adds is the one already there.
     tag->setXmlns(uri, declaredPrefix);
     tag->removeAttribute("xmlns:" + declaredPrefix);
   }
+  tag->setAttributes(list);
   tag->setXmlns(defaultNamespace);
 
   if (depth_ == 1) {  // the stream header: handled at once, without children
-    streamPrefixes_ = std::move(declared);
+    streamPrefixes_ = {declared.begin(), declared.end()};
     element_ = current_ = nullptr;
     ready_ = tag;
     xml_.clear();
@@ -234,10 +236,11 @@ void StreamReader::start(const char* name, const char** attributes) {
   if (depth_ == 2 && !prefix.empty() && tag->xmlns(std::string(prefix)).empty()) {
     // A stanza that uses a prefix of the stream's (stream:error) declares it
     // itself, as the library's parser has it.
-    for (const auto& [streamPrefix, uri] : streamPrefixes_) {
-      if (streamPrefix != prefix) continue;
-      tag->setXmlns(uri, streamPrefix);
-      xml_ += " xmlns:" + streamPrefix + "='";
+    const auto streamPrefix = streamPrefixes_.find(prefix);
+    if (streamPrefix != streamPrefixes_.end()) {
+      const auto& [declaredPrefix, uri] = *streamPrefix;
+      tag->setXmlns(uri, declaredPrefix);
+      xml_ += " xmlns:" + declaredPrefix + "='";
       appendEscaped(xml_, uri);
       xml_ += '\'';
     }

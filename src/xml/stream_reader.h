@@ -15,6 +15,8 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <utility>
@@ -93,7 +95,7 @@ class StreamReader {
   gloox::Tag* element_ = nullptr;  // the top-level element being built
   gloox::Tag* current_ = nullptr;  // the innermost open element of it
   gloox::Tag* ready_ = nullptr;    // a finished element, waiting for the handler
-  std::vector<std::pair<std::string, std::string>> streamPrefixes_;  // declared on the stream
+  std::map<std::string, std::string, std::less<>> streamPrefixes_;  // declared on the stream
   std::string text_;             // character data not yet added to current_
   std::string xml_;              // the text form of element_ so far
   bool startTagOpen_ = false;    // xml_ ends inside the innermost start tag

@@ -4,6 +4,9 @@
 #include "xml/stream_reader.h"
 
 #include <dirent.h>
+#include <time.h>
+
+#include <algorithm>
 
 #include <fstream>
 #include <sstream>
@@ -24,8 +27,10 @@ const std::string kHeader =
 // Everything a script or the routing can see of an element.
 std::string describe(const gloox::Tag& tag) {
   std::string out = tag.xml() + " |" + tag.name() + "|" + tag.prefix() + "|" + tag.xmlns() + "|" + tag.cdata();
-  for (const gloox::Tag::Attribute* a : tag.attributes())
+  for (const gloox::Tag::Attribute* a : tag.attributes()) {
     if (a->prefix() != "xmlns") out += " [" + a->prefix() + ":" + a->name() + "=" + a->value() + "]";
+    else out += " <" + a->name() + "=" + tag.xmlns(a->name()) + ">";  // the prefix is known to the element
+  }
   for (const gloox::Tag* child : tag.children()) out += " {" + describe(*child) + "}";
   return out;
 }
@@ -110,6 +115,8 @@ TEST(StreamReader, BuildsWhatTheLibrarysParserBuilds) {
       "<stream:error><conflict xmlns='urn:ietf:params:xml:ns:xmpp-streams'/><text xmlns='urn:ietf:params:xml:ns:xmpp-streams' xml:lang=''>gone</text></stream:error>",
       "<message>caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80</message>",
       "<a><b><c><d/></c></b></a> \n\t <presence/>",
+      "<message xmlns:a='urn:a' xmlns='jabber:client' xmlns:b='urn:b' b:t='1'><a:x b:y='1'/><b:z xmlns:b='urn:c'/></message>",
+      "<stream:features xmlns:x='urn:x'><x:y stream:z='1'/></stream:features>",
   };
   for (const char* shape : shapes) EXPECT_TRUE(expectSameAsLibrary(kHeader + shape, shape)) << shape;
 }
@@ -180,6 +187,56 @@ TEST(StreamReader, EndsTheStreamOnWhatAComponentStreamNeverCarries) {
   const Outcome doctype = withReader("<!DOCTYPE m [<!ENTITY a 'aaaa'>]>" + kHeader);
   EXPECT_FALSE(doctype.ok);
   EXPECT_EQ("a document type declaration", doctype.error);
+}
+
+// CPU time of this thread for reading `stream` after the header, the least of
+// three runs; every element must be read.
+double readingTime(const std::string& header, const std::string& stream, int elements) {
+  struct Count : StreamHandler {
+    int count = 0;
+    bool handleElement(gloox::Tag*, const std::string&) override { return ++count, true; }
+  };
+  double least = 1e9;
+  for (int run = 0; run < 3; ++run) {
+    Count counter;
+    StreamReader reader;
+    EXPECT_TRUE(reader.feed(header.data(), header.size(), counter)) << reader.error();
+    timespec start, end;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &start);
+    EXPECT_TRUE(reader.feed(stream.data(), stream.size(), counter)) << reader.error();
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &end);
+    EXPECT_EQ(1 + elements, counter.count);
+    least = std::min(least, double(end.tv_sec - start.tv_sec) + 1e-9 * double(end.tv_nsec - start.tv_nsec));
+  }
+  return least;
+}
+
+// `count` attributes, each `form` with N in place of '#'.
+std::string attributes(const std::string& form, int count) {
+  std::string list;
+  for (int i = 0; i < count; ++i) {
+    list += ' ';
+    for (char c : form) list += c == '#' ? std::to_string(i) : std::string(1, c);
+  }
+  return list;
+}
+
+// Prefixes cost what other attributes cost: a quadratic reader would take
+// hundreds of times as long for the namespaced cases, so a generous ratio
+// against the plain case, measured here, tells the two apart on any machine.
+TEST(StreamReader, ReadsNamespacesInTimeLinearInTheInput) {
+  constexpr int kCount = 40000;
+  const double plain = readingTime(kHeader, "<m" + attributes("a#='urn:#'", kCount) + "/>", 1);
+  EXPECT_LT(readingTime(kHeader, "<m" + attributes("xmlns:p#='urn:#'", kCount) + "/>", 1), 5 * plain);
+  EXPECT_LT(readingTime(kHeader, "<m" + attributes("p#:a='1'", kCount) + "/>", 1), 5 * plain);
+
+  // Prefixes declared on the stream cost the stanzas after it nothing.
+  std::string stanzas;
+  int count = 0;
+  for (; stanzas.size() < 900000; ++count) stanzas += "<q:x/>";
+  const std::string manyPrefixes = "<stream:stream xmlns:stream='http://etherx.jabber.org/streams'" +
+                                   attributes("xmlns:p#='urn:#'", kCount) + ">";
+  EXPECT_LT(readingTime(manyPrefixes, stanzas, count), 5 * readingTime(kHeader, stanzas, count));
 }
 
 TEST(StreamReader, DeliversElementsOneAtATimeAndStopsWhenAsked) {
