@@ -5,6 +5,7 @@
 #include <string_view>
 #include <vector>
 
+#include <gloox/gloox.h>
 #include <gloox/tag.h>
 
 #include "xml/xml_text.h"
@@ -62,6 +63,7 @@ void StreamReader::reset() {
   XML_SetEntityDeclHandler(parser_, onEntityDeclaration);
   depth_ = 0;
   streamPrefixes_.clear();
+  streamNamespace_.clear();
   text_.clear();
   xml_.clear();
   startTagOpen_ = false;
@@ -168,6 +170,23 @@ void StreamReader::flushText() {
   text_.clear();
 }
 
+// True when an element at the top of the stream opens a stream again: named
+// stream:stream, or `stream` in the streams namespace, wherever that is
+// declared. Were it read as a stanza, everything after it would be its
+// children, and the stream would go quiet for ever.
+// `ownDefault` is the default namespace the element declares, if it does.
+bool StreamReader::isStreamHeader(std::string_view name, std::string_view prefix, std::string_view local,
+                                  const std::vector<std::pair<std::string, std::string>>& declared,
+                                  const std::string* ownDefault) const {
+  if (name == "stream:stream") return true;
+  if (local != "stream") return false;
+  if (prefix.empty()) return (ownDefault ? *ownDefault : streamNamespace_) == gloox::XMLNS_STREAM;
+  for (const auto& [declaredPrefix, uri] : declared)
+    if (declaredPrefix == prefix) return uri == gloox::XMLNS_STREAM;
+  const auto streamPrefix = streamPrefixes_.find(prefix);
+  return streamPrefix != streamPrefixes_.end() && streamPrefix->second == gloox::XMLNS_STREAM;
+}
+
 // Builds the element as the library's own parser does: the attributes in
 // their order, a prefix split off at the colon, xml:lang as "lang" with the
 // prefix "xml", declared prefixes known to the element, and the default
@@ -181,6 +200,7 @@ void StreamReader::start(const char* name, const char** attributes) {
   gloox::Tag::AttributeList list;
   std::vector<std::pair<std::string, std::string>> declared;
   std::string defaultNamespace;
+  bool hasDefault = false;
   bool good = true;
   for (const char** a = attributes; *a && good; a += 2) {
     std::string_view attributePrefix, attributeName;
@@ -188,12 +208,20 @@ void StreamReader::start(const char* name, const char** attributes) {
     auto* attribute = new gloox::Tag::Attribute(std::string(attributeName), a[1]);
     list.push_back(attribute);
     if (!attributePrefix.empty()) attribute->setPrefix(std::string(attributePrefix));
-    if (attributePrefix == "xmlns") declared.emplace_back(attributeName, a[1]);
-    else if (attributePrefix.empty() && attributeName == "xmlns") defaultNamespace = a[1];
+    if (attributePrefix == "xmlns") {
+      declared.emplace_back(attributeName, a[1]);
+    } else if (attributePrefix.empty() && attributeName == "xmlns") {
+      defaultNamespace = a[1];
+      hasDefault = true;
+    }
   }
-  if (!good) {
+  const char* refusal = nullptr;
+  if (!good) refusal = "a name with more than one colon";
+  else if (depth_ == 2 && isStreamHeader(name, prefix, local, declared, hasDefault ? &defaultNamespace : nullptr))
+    refusal = "a second stream header";
+  if (refusal) {
     for (auto* attribute : list) delete attribute;
-    return fail("a name with more than one colon");
+    return fail(refusal);
   }
 
   flushText();
@@ -213,6 +241,7 @@ void StreamReader::start(const char* name, const char** attributes) {
 
   if (depth_ == 1) {  // the stream header: handled at once, without children
     streamPrefixes_ = {declared.begin(), declared.end()};
+    streamNamespace_ = defaultNamespace;
     element_ = current_ = nullptr;
     ready_ = tag;
     xml_.clear();

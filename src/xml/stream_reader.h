@@ -10,7 +10,7 @@
 //   they are read, never kept);
 // - nothing a component stream never carries: a document type, entity
 //   declarations, processing instructions, comments, names with more than
-//   one colon.
+//   one colon, a second stream header.
 // A stream that breaks any of them is ended like unreadable input.
 #pragma once
 
@@ -19,6 +19,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -78,6 +79,9 @@ class StreamReader {
                                           const XML_Char*, const XML_Char*, const XML_Char*, const XML_Char*);
 
   void start(const char* name, const char** attributes);
+  bool isStreamHeader(std::string_view name, std::string_view prefix, std::string_view local,
+                      const std::vector<std::pair<std::string, std::string>>& declared,
+                      const std::string* ownDefault) const;
   void end(const char* name);
   void text(const char* text, int length);
   void flushText();
@@ -96,6 +100,7 @@ class StreamReader {
   gloox::Tag* current_ = nullptr;  // the innermost open element of it
   gloox::Tag* ready_ = nullptr;    // a finished element, waiting for the handler
   std::map<std::string, std::string, std::less<>> streamPrefixes_;  // declared on the stream
+  std::string streamNamespace_;  // the stream's default namespace
   std::string text_;             // character data not yet added to current_
   std::string xml_;              // the text form of element_ so far
   bool startTagOpen_ = false;    // xml_ ends inside the innermost start tag

@@ -172,6 +172,15 @@ TEST(StreamReader, EndsTheStreamOnWhatAComponentStreamNeverCarries) {
       {"<m>fish & chips</m>", "not well-formed"},
       {"<m>x</n>", "mismatched tag"},
       {"<m>caf\xe9</m>", "not well-formed"},
+      // The header again: what follows would be its children, never stanzas.
+      {"<stream:stream xmlns='jabber:component:accept' xmlns:stream='http://etherx.jabber.org/streams' "
+       "from='bot.localhost' id='y'><handshake/>",
+       "a second stream header"},
+      {"<stream:stream/>", "a second stream header"},
+      {"<stream xmlns='http://etherx.jabber.org/streams'><handshake/>", "a second stream header"},
+      {"<s:stream xmlns:s='http://etherx.jabber.org/streams'/>", "a second stream header"},
+      {"<stream:stream xmlns:stream='urn:other'/>", "a second stream header"},
+      {"<stream/><stream:features/><x:stream xmlns:x='urn:x'/><m><stream:stream/></m>", nullptr},
   };
   for (const auto& c : cases) {
     const std::string label = c.input.substr(0, 40);
