@@ -27,6 +27,11 @@ bool splitName(std::string_view name, std::string_view& prefix, std::string_view
   return local.find(':') == std::string_view::npos;
 }
 
+// `reason` followed by where the parser found the fault.
+std::string withPosition(const std::string& reason, XML_Size line, XML_Size column) {
+  return reason + " at line " + std::to_string(line) + ", column " + std::to_string(column);
+}
+
 // Turns a failed allocation inside a parser callback into a stop of the
 // parser; feed() throws it again once the parser has returned.
 template <typename Body>
@@ -70,6 +75,8 @@ void StreamReader::reset() {
   read_ = heldFrom_ = 0;
   outOfMemory_ = failed_ = suspended_ = false;
   error_.clear();
+  reason_.clear();
+  errorLine_ = errorColumn_ = 0;
 }
 
 void StreamReader::discardElement() {
@@ -115,9 +122,10 @@ StreamReader::Step StreamReader::parse(const char* data, size_t size) {
   }
   if (status == XML_STATUS_ERROR) {
     if (!failed_) {
-      error_ = XML_ErrorString(XML_GetErrorCode(parser_));
-      error_ += " at line " + std::to_string(XML_GetCurrentLineNumber(parser_)) + ", column " +
-                std::to_string(XML_GetCurrentColumnNumber(parser_));
+      reason_ = XML_ErrorString(XML_GetErrorCode(parser_));
+      errorLine_ = XML_GetCurrentLineNumber(parser_);
+      errorColumn_ = XML_GetCurrentColumnNumber(parser_);
+      error_ = withPosition(reason_, errorLine_, errorColumn_);
     }
     failed_ = true;
     discardElement();
@@ -126,7 +134,7 @@ StreamReader::Step StreamReader::parse(const char* data, size_t size) {
   // What the parser holds of an unfinished element or of what stands between
   // two stanzas counts too, not only what it has reported.
   if (read_ - heldFrom_ > kMaxHeldBytes) {
-    error_ = kTooMuch;
+    error_ = reason_ = kTooMuch;
     failed_ = true;
     discardElement();
     return Step::Failed;
@@ -137,7 +145,7 @@ StreamReader::Step StreamReader::parse(const char* data, size_t size) {
 bool StreamReader::complete() const { return !failed_ && depth_ == 0 && read_ > 0; }
 
 void StreamReader::fail(const char* why) {
-  error_ = why;
+  error_ = reason_ = why;
   failed_ = true;
   XML_StopParser(parser_, XML_FALSE);
 }
@@ -356,12 +364,10 @@ bool readElements(const std::string& xml, std::vector<std::unique_ptr<gloox::Tag
   const std::string wrapped = open + xml + "</content>";
   if (!reader.feed(wrapped.data(), wrapped.size(), keep)) {
     error = reader.error();
-    // Positions on the first line count from the start of `xml`.
-    const std::string mark = " at line 1, column ";
-    const size_t at = error.find(mark);
-    if (at != std::string::npos) {
-      const long column = std::stol(error.substr(at + mark.size())) - static_cast<long>(open.size());
-      error = error.substr(0, at) + mark + std::to_string(column > 0 ? column : 0);
+    if (reader.errorLine() == 1) {
+      // Positions on the first line count from the start of `xml`.
+      const XML_Size column = reader.errorColumn();
+      error = withPosition(reader.reason(), 1, column > open.size() ? column - open.size() : 0);
     }
     return false;
   }

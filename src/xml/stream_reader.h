@@ -63,7 +63,15 @@ class StreamReader {
   // A failed allocation throws std::bad_alloc, never from inside the parser.
   bool feed(const char* data, size_t size, StreamHandler& handler);
 
+  // Why the stream was not read, and for a fault the parser found, where:
+  // " at line L, column C" follows the reason.
   const std::string& error() const { return error_; }
+  // The same in parts: the reason, and the position of a fault the parser
+  // found as it counts them (lines from 1, columns from 0, in characters);
+  // the line is 0 when the reason is a limit of the reader's own.
+  const std::string& reason() const { return reason_; }
+  XML_Size errorLine() const { return errorLine_; }
+  XML_Size errorColumn() const { return errorColumn_; }
 
   // True when everything read so far ends where the outermost element ends.
   bool complete() const;
@@ -109,6 +117,8 @@ class StreamReader {
   bool outOfMemory_ = false;
   bool failed_ = false;
   bool suspended_ = false;       // stopped after an element, to be resumed
+  std::string reason_;
+  XML_Size errorLine_ = 0, errorColumn_ = 0;
   std::string error_;
 };
 

@@ -265,3 +265,39 @@ TEST(StreamReader, DeliversElementsOneAtATimeAndStopsWhenAsked) {
 }
 
 }  // namespace
+
+namespace {
+
+// The elements readElements() reads from `text`, each in its text form, or
+// "refused: " and the reason.
+std::string readAll(const std::string& text) {
+  std::vector<std::unique_ptr<gloox::Tag>> elements;
+  std::string error;
+  if (!readElements(text, elements, error)) return "refused: " + error;
+  std::string out;
+  for (const auto& element : elements) out += element->xml() + "|";
+  return out;
+}
+
+TEST(ReadElements, ReadsTheElementsInOrderAndDropsTheTextBetween) {
+  EXPECT_EQ("", readAll(""));
+  EXPECT_EQ("", readAll(" text "));
+  EXPECT_EQ("<a x='1'/>|<b><c>t</c></b>|", readAll(" <a x='1'/>text<b><c>t</c></b>\n"));
+}
+
+TEST(ReadElements, PositionsInARefusalCountFromTheText) {
+  const struct {
+    const char* text;
+    const char* error;
+  } cases[] = {
+      {"<message to='a@b'>", "mismatched tag at line 1, column 20"},  // the wrapper's end tag
+      {"<message><b>x</c></message>", "mismatched tag at line 1, column 15"},
+      {"<a/>\n<b>x</c>", "mismatched tag at line 2, column 6"},
+      {"</content><a/>", "junk after document element at line 1, column 10"},
+      {"<m>&nbsp;</m>", "undefined entity at line 1, column 3"},
+      {"<m><!-- c --></m>", "a comment"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(std::string("refused: ") + c.error, readAll(c.text)) << c.text;
+}
+
+}  // namespace
