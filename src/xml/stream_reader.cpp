@@ -1,5 +1,6 @@
 #include "xml/stream_reader.h"
 
+#include <algorithm>
 #include <memory>
 #include <new>
 #include <string_view>
@@ -345,6 +346,39 @@ void XMLCALL StreamReader::onEntityDeclaration(void* self, const XML_Char*, int,
   static_cast<StreamReader*>(self)->fail("an entity declaration");
 }
 
+namespace {
+
+// Reads `wrapped` once more with namespace processing, as an XMPP server reads
+// what the bot sends: every prefix declared on the element that uses it or
+// one around it, none undeclared again, the reserved prefixes and names
+// left alone, every name with something on either side of its colon, no two
+// attributes with the same name in the same namespace. The reader itself
+// does not check this, as the library's parser does not.
+bool namespaceWellFormed(const std::string& wrapped, std::string& reason, XML_Size& line, XML_Size& column) {
+  // The separator is one that no XML text can hold, since expat refuses a
+  // namespace name that holds it.
+  const std::unique_ptr<XML_ParserStruct, decltype(&XML_ParserFree)> parser(XML_ParserCreateNS("UTF-8", '\x01'),
+                                                                            XML_ParserFree);
+  if (!parser) throw std::bad_alloc();
+  constexpr size_t kSlice = 64 * 1024;
+  XML_Status status = XML_STATUS_OK;
+  for (size_t at = 0; status == XML_STATUS_OK && at < wrapped.size(); at += kSlice) {
+    const size_t slice = std::min(kSlice, wrapped.size() - at);
+    status = XML_Parse(parser.get(), wrapped.data() + at, static_cast<int>(slice), at + slice == wrapped.size());
+  }
+  if (status == XML_STATUS_OK) return true;
+  const XML_Error code = XML_GetErrorCode(parser.get());
+  if (code == XML_ERROR_NO_MEMORY) throw std::bad_alloc();
+  // The text was read without namespace processing already, so a token
+  // that is bad now is a name with its colon in the wrong place.
+  reason = code == XML_ERROR_INVALID_TOKEN ? "a name that is not a qualified name" : XML_ErrorString(code);
+  line = XML_GetCurrentLineNumber(parser.get());
+  column = XML_GetCurrentColumnNumber(parser.get());
+  return false;
+}
+
+}  // namespace
+
 bool readElements(const std::string& xml, std::vector<std::unique_ptr<gloox::Tag>>& elements, std::string& error) {
   struct Keep : StreamHandler {
     std::vector<std::unique_ptr<gloox::Tag>>* elements;
@@ -359,21 +393,21 @@ bool readElements(const std::string& xml, std::vector<std::unique_ptr<gloox::Tag
     }
   } keep;
   keep.elements = &elements;
-  StreamReader reader;
+  // Only the prefix xml is known to the text: the wrapper declares none.
   static const std::string open = "<content>";
   const std::string wrapped = open + xml + "</content>";
-  if (!reader.feed(wrapped.data(), wrapped.size(), keep)) {
-    error = reader.error();
-    if (reader.errorLine() == 1) {
-      // Positions on the first line count from the start of `xml`.
-      const XML_Size column = reader.errorColumn();
-      error = withPosition(reader.reason(), 1, column > open.size() ? column - open.size() : 0);
-    }
+  // Positions on the first line count from the start of `xml`.
+  auto refuse = [&](const std::string& reason, XML_Size line, XML_Size column) {
+    if (line == 1) column = column > open.size() ? column - open.size() : 0;
+    error = line == 0 ? reason : withPosition(reason, line, column);
     return false;
-  }
-  if (!reader.complete()) {
-    error = "not well-formed: the text ends inside an element";
-    return false;
-  }
+  };
+  StreamReader reader;
+  if (!reader.feed(wrapped.data(), wrapped.size(), keep))
+    return refuse(reader.reason(), reader.errorLine(), reader.errorColumn());
+  if (!reader.complete()) return refuse("not well-formed: the text ends inside an element", 0, 0);
+  std::string reason;
+  XML_Size line = 0, column = 0;
+  if (!namespaceWellFormed(wrapped, reason, line, column)) return refuse(reason, line, column);
   return true;
 }

@@ -124,6 +124,11 @@ class StreamReader {
 
 // Reads `xml` as element content: the elements it holds, in order, each built
 // as the stream reader builds a stanza. Returns false, with the reason in
-// `error`, when it is not well-formed or holds what a stream may not carry.
-// Text between the elements is dropped.
+// `error`, when it is not well-formed, holds what a stream may not carry, or
+// uses namespaces in a way a server refuses: a prefix used where it is not
+// declared (only xml is known from the start), a prefix undeclared again, a
+// reserved prefix or namespace bound otherwise, a name that is not a
+// qualified name, two attributes with one name in one namespace.
+// Text between the elements is dropped. Positions count from the start of
+// `xml`.
 bool readElements(const std::string& xml, std::vector<std::unique_ptr<gloox::Tag>>& elements, std::string& error);

@@ -198,26 +198,42 @@ TEST(StreamReader, EndsTheStreamOnWhatAComponentStreamNeverCarries) {
   EXPECT_EQ("a document type declaration", doctype.error);
 }
 
-// CPU time of this thread for reading `stream` after the header, the least of
-// three runs; every element must be read.
+// CPU time of this thread for `read()`, the least of three runs.
+template <typename Read>
+double cpuTime(Read read) {
+  double least = 1e9;
+  for (int run = 0; run < 3; ++run) {
+    timespec start, end;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &start);
+    read();
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &end);
+    least = std::min(least, double(end.tv_sec - start.tv_sec) + 1e-9 * double(end.tv_nsec - start.tv_nsec));
+  }
+  return least;
+}
+
+// The time for reading `stream` after the header; every element must be read.
 double readingTime(const std::string& header, const std::string& stream, int elements) {
   struct Count : StreamHandler {
     int count = 0;
     bool handleElement(gloox::Tag*, const std::string&) override { return ++count, true; }
   };
-  double least = 1e9;
-  for (int run = 0; run < 3; ++run) {
+  return cpuTime([&] {
     Count counter;
     StreamReader reader;
     EXPECT_TRUE(reader.feed(header.data(), header.size(), counter)) << reader.error();
-    timespec start, end;
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &start);
     EXPECT_TRUE(reader.feed(stream.data(), stream.size(), counter)) << reader.error();
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &end);
     EXPECT_EQ(1 + elements, counter.count);
-    least = std::min(least, double(end.tv_sec - start.tv_sec) + 1e-9 * double(end.tv_nsec - start.tv_nsec));
-  }
-  return least;
+  });
+}
+
+// The time for readElements() on `text`, which must be read.
+double scriptReadingTime(const std::string& text) {
+  return cpuTime([&] {
+    std::vector<std::unique_ptr<gloox::Tag>> elements;
+    std::string error;
+    EXPECT_TRUE(readElements(text, elements, error)) << error;
+  });
 }
 
 // `count` attributes, each `form` with N in place of '#'.
@@ -246,6 +262,11 @@ TEST(StreamReader, ReadsNamespacesInTimeLinearInTheInput) {
   const std::string manyPrefixes = "<stream:stream xmlns:stream='http://etherx.jabber.org/streams'" +
                                    attributes("xmlns:p#='urn:#'", kCount) + ">";
   EXPECT_LT(readingTime(manyPrefixes, stanzas, count), 5 * readingTime(kHeader, stanzas, count));
+
+  // A script's text, whose namespaces are checked as well.
+  const std::string declaredAndUsed =
+      "<m" + attributes("xmlns:p#='urn:#'", kCount / 2) + attributes("p#:a='1'", kCount / 2) + "/>";
+  EXPECT_LT(scriptReadingTime(declaredAndUsed), 5 * scriptReadingTime("<m" + attributes("a#='urn:#'", kCount) + "/>"));
 }
 
 TEST(StreamReader, DeliversElementsOneAtATimeAndStopsWhenAsked) {
@@ -298,6 +319,51 @@ TEST(ReadElements, PositionsInARefusalCountFromTheText) {
       {"<m><!-- c --></m>", "a comment"},
   };
   for (const auto& c : cases) EXPECT_EQ(std::string("refused: ") + c.error, readAll(c.text)) << c.text;
+}
+
+// A server reads what the bot sends with namespace processing and closes the
+// stream on a fault there, so such text never leaves the bot.
+TEST(ReadElements, RefusesWhatIsNotNamespaceWellFormed) {
+  const struct {
+    const char* text;
+    const char* error;  // nullptr: read
+  } cases[] = {
+      {"<x:y/>", "unbound prefix at line 1, column 0"},
+      {"<a foo:bar='1'/>", "unbound prefix at line 1, column 0"},
+      {"<stream:error/>", "unbound prefix at line 1, column 0"},  // the stream's prefixes are not the text's
+      {"<a xmlns:p='u'/><p:b/>", "unbound prefix at line 1, column 16"},
+      {"<a xmlns:p='u'></a>\n<b p:c='1'/>", "unbound prefix at line 2, column 0"},
+      {"<xmlns:x/>", "unbound prefix at line 1, column 0"},
+      {"<a x:xmlns='1'/>", "unbound prefix at line 1, column 0"},
+      {"<a xmlns:p=''/>", "must not undeclare prefix at line 1, column 0"},
+      {"<a xmlns:p='u'><b xmlns:p=''/></a>", "must not undeclare prefix at line 1, column 15"},
+      {"<a xmlns:xml='urn:x'/>", "reserved prefix (xml) must not be undeclared or bound to another namespace name"},
+      {"<a xmlns:p='http://www.w3.org/XML/1998/namespace'/>", "prefix must not be bound to one of the reserved"},
+      {"<a xmlns='http://www.w3.org/2000/xmlns/'/>", "prefix must not be bound to one of the reserved"},
+      {"<a xmlns:xmlns='urn:x'/>", "reserved prefix (xmlns) must not be declared or undeclared"},
+      {"<xmlns:x xmlns:xmlns='urn:x'/>", "reserved prefix (xmlns) must not be declared or undeclared"},
+      {"<a:-b xmlns:a='u'/>", "a name that is not a qualified name at line 1, column 3"},
+      {"<:a/>", "a name that is not a qualified name at line 1, column 1"},
+      {"<a:/>", "a name that is not a qualified name at line 1, column 3"},
+      {"<a b:='1'/>", "a name that is not a qualified name at line 1, column 5"},
+      {"<a xmlns:='u'/>", "a name that is not a qualified name at line 1, column 9"},
+      {"<a xmlns:p='u' xmlns:q='u' p:x='1' q:x='2'/>", "duplicate attribute at line 1, column 0"},
+      {"<a xml:lang='en' xml:space='preserve'/>", nullptr},
+      {"<a xmlns:xml='http://www.w3.org/XML/1998/namespace'/>", nullptr},
+      {"<p:a xmlns:p='u'><p:b p:c='1'><q:d xmlns:q='v' q:e='1'/></p:b></p:a>", nullptr},
+      {"<a xmlns:p='u' xmlns:q='u' p:x='1' q:y='2' x='3'/>", nullptr},
+      {"<a xmlns='' xmlns:p=' '/>", nullptr},
+      {"<a xmlns:a1.b-c='u'><a1.b-c:x/></a>", nullptr},
+      {"<caf\xc3\xa9:x xmlns:caf\xc3\xa9='u'/>", nullptr},
+  };
+  for (const auto& c : cases) {
+    const std::string outcome = readAll(c.text);
+    if (c.error) {
+      EXPECT_EQ(0u, outcome.find(std::string("refused: ") + c.error)) << c.text << ": " << outcome;
+    } else {
+      EXPECT_EQ(std::string::npos, outcome.find("refused")) << c.text << ": " << outcome;
+    }
+  }
 }
 
 }  // namespace
