@@ -411,3 +411,10 @@ bool readElements(const std::string& xml, std::vector<std::unique_ptr<gloox::Tag
   if (!namespaceWellFormed(wrapped, reason, line, column)) return refuse(reason, line, column);
   return true;
 }
+
+bool readScriptElements(std::string_view text, std::vector<std::unique_ptr<gloox::Tag>>& elements,
+                        std::string& error) {
+  // Mending keeps every line break and puts one character for one, so the
+  // positions in the mended text are those in the script's.
+  return readElements(xmlText(text), elements, error);
+}

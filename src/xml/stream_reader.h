@@ -132,3 +132,10 @@ class StreamReader {
 // Text between the elements is dropped. Positions count from the start of
 // `xml`.
 bool readElements(const std::string& xml, std::vector<std::unique_ptr<gloox::Tag>>& elements, std::string& error);
+
+// Reads a script's text (a stanza for SendStanza, an onIq answer) as
+// readElements() does, after mending it as xmlText() does: bytes that are not
+// UTF-8 and control characters stand for U+FFFD rather than refuse the text.
+// Positions count the characters of `text`, each ill-formed sequence as one.
+bool readScriptElements(std::string_view text, std::vector<std::unique_ptr<gloox::Tag>>& elements,
+                        std::string& error);

@@ -366,4 +366,24 @@ TEST(ReadElements, RefusesWhatIsNotNamespaceWellFormed) {
   }
 }
 
+// A script's text is mended before it is read, as SendStanza and onIq
+// answers both need.
+TEST(ReadScriptElements, ReadsTheTextMended) {
+  const std::string latin1 = "<message><body>caf\xe9 \x01</body></message>";
+  std::string error;
+  std::vector<std::unique_ptr<gloox::Tag>> elements;
+  EXPECT_FALSE(readElements(latin1, elements, error));
+  ASSERT_TRUE(readScriptElements(latin1, elements, error)) << error;
+  ASSERT_EQ(1u, elements.size());
+  EXPECT_EQ("caf\xef\xbf\xbd \xef\xbf\xbd", elements[0]->findChild("body")->cdata());
+
+  // A NUL byte is mended too, and positions count from the script's text.
+  elements.clear();
+  const char withNul[] = "caf\xe9\0\xe2\x82<b>x</c>";
+  EXPECT_FALSE(readScriptElements(std::string_view(withNul, sizeof withNul - 1), elements, error));
+  EXPECT_EQ("mismatched tag at line 1, column 12", error);  // three characters mended
+  EXPECT_FALSE(readScriptElements("<a>\n\xe9\xe9<x:b/></a>", elements, error));
+  EXPECT_EQ("unbound prefix at line 2, column 2", error);
+}
+
 }  // namespace
