@@ -258,16 +258,24 @@ void StreamReader::start(const char* name, const char** attributes) {
     return;
   }
 
-  // The text form, written as the library writes an element.
+  // The text form, written as the library writes the element: from its own
+  // name and attributes, which the library may have changed (a default
+  // namespace takes the place of the first attribute with the local name
+  // xmlns), and without an attribute that has no local name.
   if (depth_ == 2) xml_.clear();
   closeStartTag();
   xml_ += '<';
-  xml_ += name;
-  for (const char** a = attributes; *a; a += 2) {
+  appendName(*tag);
+  for (const gloox::Tag::Attribute* attribute : tag->attributes()) {
+    if (attribute->name().empty()) continue;
     xml_ += ' ';
-    xml_ += a[0];
+    if (!attribute->prefix().empty()) {
+      xml_ += attribute->prefix();
+      xml_ += ':';
+    }
+    xml_ += attribute->name();
     xml_ += "='";
-    appendEscaped(xml_, a[1]);
+    appendEscaped(xml_, attribute->value());
     xml_ += '\'';
   }
   startTagOpen_ = true;
@@ -285,8 +293,17 @@ void StreamReader::start(const char* name, const char** attributes) {
   }
 }
 
-void StreamReader::end(const char* name) {
-  if (!withinLimit()) return;
+void StreamReader::appendName(const gloox::Tag& tag) {
+  if (!tag.prefix().empty()) {
+    xml_ += tag.prefix();
+    xml_ += ':';
+  }
+  xml_ += tag.name();
+}
+
+void StreamReader::end() {
+  // Expat still reports the end of an empty element whose start failed.
+  if (failed_ || !withinLimit()) return;
   const int depth = depth_--;
   if (depth == 1) return;  // the end of the server's stream ends nothing by itself
   flushText();
@@ -295,7 +312,7 @@ void StreamReader::end(const char* name) {
     startTagOpen_ = false;
   } else {
     xml_ += "</";
-    xml_ += name;
+    appendName(*current_);
     xml_ += '>';
   }
   if (depth == 2) {
@@ -318,9 +335,9 @@ void XMLCALL StreamReader::onStart(void* self, const XML_Char* name, const XML_C
   guarded(reader->parser_, reader->outOfMemory_, [&] { reader->start(name, attributes); });
 }
 
-void XMLCALL StreamReader::onEnd(void* self, const XML_Char* name) {
+void XMLCALL StreamReader::onEnd(void* self, const XML_Char*) {
   auto* reader = static_cast<StreamReader*>(self);
-  guarded(reader->parser_, reader->outOfMemory_, [&] { reader->end(name); });
+  guarded(reader->parser_, reader->outOfMemory_, [&] { reader->end(); });
 }
 
 void XMLCALL StreamReader::onText(void* self, const XML_Char* text, int length) {

@@ -90,7 +90,8 @@ class StreamReader {
   bool isStreamHeader(std::string_view name, std::string_view prefix, std::string_view local,
                       const std::vector<std::pair<std::string, std::string>>& declared,
                       const std::string* ownDefault) const;
-  void end(const char* name);
+  void end();
+  void appendName(const gloox::Tag& tag);
   void text(const char* text, int length);
   void flushText();
   void closeStartTag();

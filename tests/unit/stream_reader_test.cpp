@@ -143,6 +143,17 @@ TEST(StreamReader, ReadsWhatTheLibrarysParserRefusesButXmlAllows) {
   EXPECT_EQ(0u, outcome.elements[1].find("<message a='x&gt;y'><body>\xf0\x9f\x98\x80</body></message>"));
 }
 
+// Where the library changes an element as it builds it (input no server
+// sends: not namespace-well-formed), the text form is still the element's.
+TEST(StreamReader, WritesTheTextFormOfTheElementAsBuilt) {
+  const Outcome outcome =
+      withReader(kHeader + "<m p:xmlns='1' a='&amp;' xmlns='x'><c/></m><m a:='1' b='2'><:c :d='3'>t</:c></m>");
+  ASSERT_TRUE(outcome.ok) << outcome.error;
+  ASSERT_EQ(3u, outcome.elements.size());  // the collector compares each text form with the element's
+  EXPECT_EQ(0u, outcome.elements[1].find("<m xmlns='x' a='&amp;' xmlns='x'><c/></m> ")) << outcome.elements[1];
+  EXPECT_EQ(0u, outcome.elements[2].find("<m b='2'><c d='3'>t</c></m> ")) << outcome.elements[2];
+}
+
 std::string nested(int levels, const char* open = "<a>", const char* close = "</a>") {
   std::string s;
   for (int i = 0; i < levels; ++i) s += open;
