@@ -107,7 +107,7 @@ void dispatchIq(lua_State* L, const gloox::Tag& iq, std::string_view text, Outpu
     } else if (request && lua_type(L, -1) == LUA_TSTRING) {
       std::vector<std::unique_ptr<gloox::Tag>> payload;
       std::string why;
-      if (readElements(xmlText(lua_tostring(L, -1)), payload, why)) {
+      if (readScriptElements(lua_tostring(L, -1), payload, why)) {
         answer = resultTo(iq, identity.domain);
         for (auto& element : payload) answer->addChild(element.release());
       } else {

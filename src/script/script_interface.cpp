@@ -166,7 +166,7 @@ int lcSendStanza(lua_State* L) {
   std::string why;
   withoutExceptions(L, [&] {
     std::vector<std::unique_ptr<gloox::Tag>> elements;
-    if (!readElements(xmlText(text), elements, why)) return;
+    if (!readScriptElements(text, elements, why)) return;
     if (elements.size() != 1) {
       why = "exactly one element expected, got " + std::to_string(elements.size());
       return;

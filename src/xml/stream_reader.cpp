@@ -1,10 +1,12 @@
 #include "xml/stream_reader.h"
 
+#include <algorithm>
 #include <memory>
 #include <new>
 #include <string_view>
 #include <vector>
 
+#include <gloox/gloox.h>
 #include <gloox/tag.h>
 
 #include "xml/xml_text.h"
@@ -24,6 +26,11 @@ bool splitName(std::string_view name, std::string_view& prefix, std::string_view
   prefix = name.substr(0, colon);
   local = name.substr(colon + 1);
   return local.find(':') == std::string_view::npos;
+}
+
+// `reason` followed by where the parser found the fault.
+std::string withPosition(const std::string& reason, XML_Size line, XML_Size column) {
+  return reason + " at line " + std::to_string(line) + ", column " + std::to_string(column);
 }
 
 // Turns a failed allocation inside a parser callback into a stop of the
@@ -62,12 +69,15 @@ void StreamReader::reset() {
   XML_SetEntityDeclHandler(parser_, onEntityDeclaration);
   depth_ = 0;
   streamPrefixes_.clear();
+  streamNamespace_.clear();
   text_.clear();
   xml_.clear();
   startTagOpen_ = false;
   read_ = heldFrom_ = 0;
   outOfMemory_ = failed_ = suspended_ = ended_ = false;
   error_.clear();
+  reason_.clear();
+  errorLine_ = errorColumn_ = 0;
 }
 
 void StreamReader::discardElement() {
@@ -113,9 +123,10 @@ StreamReader::Step StreamReader::parse(const char* data, size_t size) {
   }
   if (status == XML_STATUS_ERROR) {
     if (!failed_) {
-      error_ = XML_ErrorString(XML_GetErrorCode(parser_));
-      error_ += " at line " + std::to_string(XML_GetCurrentLineNumber(parser_)) + ", column " +
-                std::to_string(XML_GetCurrentColumnNumber(parser_));
+      reason_ = XML_ErrorString(XML_GetErrorCode(parser_));
+      errorLine_ = XML_GetCurrentLineNumber(parser_);
+      errorColumn_ = XML_GetCurrentColumnNumber(parser_);
+      error_ = withPosition(reason_, errorLine_, errorColumn_);
     }
     failed_ = true;
     discardElement();
@@ -124,7 +135,7 @@ StreamReader::Step StreamReader::parse(const char* data, size_t size) {
   // What the parser holds of an unfinished element or of what stands between
   // two stanzas counts too, not only what it has reported.
   if (read_ - heldFrom_ > kMaxHeldBytes) {
-    error_ = kTooMuch;
+    error_ = reason_ = kTooMuch;
     failed_ = true;
     discardElement();
     return Step::Failed;
@@ -135,7 +146,7 @@ StreamReader::Step StreamReader::parse(const char* data, size_t size) {
 bool StreamReader::complete() const { return !failed_ && depth_ == 0 && read_ > 0; }
 
 void StreamReader::fail(const char* why) {
-  error_ = why;
+  error_ = reason_ = why;
   failed_ = true;
   XML_StopParser(parser_, XML_FALSE);
 }
@@ -168,6 +179,23 @@ void StreamReader::flushText() {
   text_.clear();
 }
 
+// True when an element at the top of the stream opens a stream again: named
+// stream:stream, or `stream` in the streams namespace, wherever that is
+// declared. Were it read as a stanza, everything after it would be its
+// children, and the stream would go quiet for ever.
+// `ownDefault` is the default namespace the element declares, if it does.
+bool StreamReader::isStreamHeader(std::string_view name, std::string_view prefix, std::string_view local,
+                                  const std::vector<std::pair<std::string, std::string>>& declared,
+                                  const std::string* ownDefault) const {
+  if (name == "stream:stream") return true;
+  if (local != "stream") return false;
+  if (prefix.empty()) return (ownDefault ? *ownDefault : streamNamespace_) == gloox::XMLNS_STREAM;
+  for (const auto& [declaredPrefix, uri] : declared)
+    if (declaredPrefix == prefix) return uri == gloox::XMLNS_STREAM;
+  const auto streamPrefix = streamPrefixes_.find(prefix);
+  return streamPrefix != streamPrefixes_.end() && streamPrefix->second == gloox::XMLNS_STREAM;
+}
+
 // Builds the element as the library's own parser does: the attributes in
 // their order, a prefix split off at the colon, xml:lang as "lang" with the
 // prefix "xml", declared prefixes known to the element, and the default
@@ -181,6 +209,7 @@ void StreamReader::start(const char* name, const char** attributes) {
   gloox::Tag::AttributeList list;
   std::vector<std::pair<std::string, std::string>> declared;
   std::string defaultNamespace;
+  bool hasDefault = false;
   bool good = true;
   for (const char** a = attributes; *a && good; a += 2) {
     std::string_view attributePrefix, attributeName;
@@ -188,12 +217,20 @@ void StreamReader::start(const char* name, const char** attributes) {
     auto* attribute = new gloox::Tag::Attribute(std::string(attributeName), a[1]);
     list.push_back(attribute);
     if (!attributePrefix.empty()) attribute->setPrefix(std::string(attributePrefix));
-    if (attributePrefix == "xmlns") declared.emplace_back(attributeName, a[1]);
-    else if (attributePrefix.empty() && attributeName == "xmlns") defaultNamespace = a[1];
+    if (attributePrefix == "xmlns") {
+      declared.emplace_back(attributeName, a[1]);
+    } else if (attributePrefix.empty() && attributeName == "xmlns") {
+      defaultNamespace = a[1];
+      hasDefault = true;
+    }
   }
-  if (!good) {
+  const char* refusal = nullptr;
+  if (!good) refusal = "a name with more than one colon";
+  else if (depth_ == 2 && isStreamHeader(name, prefix, local, declared, hasDefault ? &defaultNamespace : nullptr))
+    refusal = "a second stream header";
+  if (refusal) {
     for (auto* attribute : list) delete attribute;
-    return fail("a name with more than one colon");
+    return fail(refusal);
   }
 
   flushText();
@@ -201,16 +238,19 @@ void StreamReader::start(const char* name, const char** attributes) {
   if (depth_ == 2) element_ = tag;
   current_ = tag;
   if (!prefix.empty()) tag->setPrefix(std::string(prefix));
-  tag->setAttributes(list);
+  // Makes each declared prefix known. The library adds an attribute for it
+  // too, which goes again at once: the declaration is already in the list,
+  // and each call then walks a list of one, not of every attribute so far.
   for (const auto& [declaredPrefix, uri] : declared) {
-    // Makes the prefix known; the attribute it adds is the one already there.
     tag->setXmlns(uri, declaredPrefix);
     tag->removeAttribute("xmlns:" + declaredPrefix);
   }
+  tag->setAttributes(list);
   tag->setXmlns(defaultNamespace);
 
   if (depth_ == 1) {  // the stream header: handled at once, without children
-    streamPrefixes_ = std::move(declared);
+    streamPrefixes_ = {declared.begin(), declared.end()};
+    streamNamespace_ = defaultNamespace;
     element_ = current_ = nullptr;
     ready_ = tag;
     xml_.clear();
@@ -218,34 +258,52 @@ void StreamReader::start(const char* name, const char** attributes) {
     return;
   }
 
-  // The text form, written as the library writes an element.
+  // The text form, written as the library writes the element: from its own
+  // name and attributes, which the library may have changed (a default
+  // namespace takes the place of the first attribute with the local name
+  // xmlns), and without an attribute that has no local name.
   if (depth_ == 2) xml_.clear();
   closeStartTag();
   xml_ += '<';
-  xml_ += name;
-  for (const char** a = attributes; *a; a += 2) {
+  appendName(*tag);
+  for (const gloox::Tag::Attribute* attribute : tag->attributes()) {
+    if (attribute->name().empty()) continue;
     xml_ += ' ';
-    xml_ += a[0];
+    if (!attribute->prefix().empty()) {
+      xml_ += attribute->prefix();
+      xml_ += ':';
+    }
+    xml_ += attribute->name();
     xml_ += "='";
-    appendEscaped(xml_, a[1]);
+    appendEscaped(xml_, attribute->value());
     xml_ += '\'';
   }
   startTagOpen_ = true;
   if (depth_ == 2 && !prefix.empty() && tag->xmlns(std::string(prefix)).empty()) {
     // A stanza that uses a prefix of the stream's (stream:error) declares it
     // itself, as the library's parser has it.
-    for (const auto& [streamPrefix, uri] : streamPrefixes_) {
-      if (streamPrefix != prefix) continue;
-      tag->setXmlns(uri, streamPrefix);
-      xml_ += " xmlns:" + streamPrefix + "='";
+    const auto streamPrefix = streamPrefixes_.find(prefix);
+    if (streamPrefix != streamPrefixes_.end()) {
+      const auto& [declaredPrefix, uri] = *streamPrefix;
+      tag->setXmlns(uri, declaredPrefix);
+      xml_ += " xmlns:" + declaredPrefix + "='";
       appendEscaped(xml_, uri);
       xml_ += '\'';
     }
   }
 }
 
-void StreamReader::end(const char* name) {
-  if (!withinLimit()) return;
+void StreamReader::appendName(const gloox::Tag& tag) {
+  if (!tag.prefix().empty()) {
+    xml_ += tag.prefix();
+    xml_ += ':';
+  }
+  xml_ += tag.name();
+}
+
+void StreamReader::end() {
+  // Expat still reports the end of an empty element whose start failed.
+  if (failed_ || !withinLimit()) return;
   const int depth = depth_--;
   if (depth == 1) {
     ended_ = true;  // the connection decides what follows
@@ -257,7 +315,7 @@ void StreamReader::end(const char* name) {
     startTagOpen_ = false;
   } else {
     xml_ += "</";
-    xml_ += name;
+    appendName(*current_);
     xml_ += '>';
   }
   if (depth == 2) {
@@ -280,9 +338,9 @@ void XMLCALL StreamReader::onStart(void* self, const XML_Char* name, const XML_C
   guarded(reader->parser_, reader->outOfMemory_, [&] { reader->start(name, attributes); });
 }
 
-void XMLCALL StreamReader::onEnd(void* self, const XML_Char* name) {
+void XMLCALL StreamReader::onEnd(void* self, const XML_Char*) {
   auto* reader = static_cast<StreamReader*>(self);
-  guarded(reader->parser_, reader->outOfMemory_, [&] { reader->end(name); });
+  guarded(reader->parser_, reader->outOfMemory_, [&] { reader->end(); });
 }
 
 void XMLCALL StreamReader::onText(void* self, const XML_Char* text, int length) {
@@ -308,6 +366,39 @@ void XMLCALL StreamReader::onEntityDeclaration(void* self, const XML_Char*, int,
   static_cast<StreamReader*>(self)->fail("an entity declaration");
 }
 
+namespace {
+
+// Reads `wrapped` once more with namespace processing, as an XMPP server reads
+// what the bot sends: every prefix declared on the element that uses it or
+// one around it, none undeclared again, the reserved prefixes and names
+// left alone, every name with something on either side of its colon, no two
+// attributes with the same name in the same namespace. The reader itself
+// does not check this, as the library's parser does not.
+bool namespaceWellFormed(const std::string& wrapped, std::string& reason, XML_Size& line, XML_Size& column) {
+  // The separator is one that no XML text can hold, since expat refuses a
+  // namespace name that holds it.
+  const std::unique_ptr<XML_ParserStruct, decltype(&XML_ParserFree)> parser(XML_ParserCreateNS("UTF-8", '\x01'),
+                                                                            XML_ParserFree);
+  if (!parser) throw std::bad_alloc();
+  constexpr size_t kSlice = 64 * 1024;
+  XML_Status status = XML_STATUS_OK;
+  for (size_t at = 0; status == XML_STATUS_OK && at < wrapped.size(); at += kSlice) {
+    const size_t slice = std::min(kSlice, wrapped.size() - at);
+    status = XML_Parse(parser.get(), wrapped.data() + at, static_cast<int>(slice), at + slice == wrapped.size());
+  }
+  if (status == XML_STATUS_OK) return true;
+  const XML_Error code = XML_GetErrorCode(parser.get());
+  if (code == XML_ERROR_NO_MEMORY) throw std::bad_alloc();
+  // The text was read without namespace processing already, so a token
+  // that is bad now is a name with its colon in the wrong place.
+  reason = code == XML_ERROR_INVALID_TOKEN ? "a name that is not a qualified name" : XML_ErrorString(code);
+  line = XML_GetCurrentLineNumber(parser.get());
+  column = XML_GetCurrentColumnNumber(parser.get());
+  return false;
+}
+
+}  // namespace
+
 bool readElements(const std::string& xml, std::vector<std::unique_ptr<gloox::Tag>>& elements, std::string& error) {
   struct Keep : StreamHandler {
     std::vector<std::unique_ptr<gloox::Tag>>* elements;
@@ -322,23 +413,28 @@ bool readElements(const std::string& xml, std::vector<std::unique_ptr<gloox::Tag
     }
   } keep;
   keep.elements = &elements;
-  StreamReader reader;
+  // Only the prefix xml is known to the text: the wrapper declares none.
   static const std::string open = "<content>";
   const std::string wrapped = open + xml + "</content>";
-  if (!reader.feed(wrapped.data(), wrapped.size(), keep)) {
-    error = reader.error();
-    // Positions on the first line count from the start of `xml`.
-    const std::string mark = " at line 1, column ";
-    const size_t at = error.find(mark);
-    if (at != std::string::npos) {
-      const long column = std::stol(error.substr(at + mark.size())) - static_cast<long>(open.size());
-      error = error.substr(0, at) + mark + std::to_string(column > 0 ? column : 0);
-    }
+  // Positions on the first line count from the start of `xml`.
+  auto refuse = [&](const std::string& reason, XML_Size line, XML_Size column) {
+    if (line == 1) column = column > open.size() ? column - open.size() : 0;
+    error = line == 0 ? reason : withPosition(reason, line, column);
     return false;
-  }
-  if (!reader.complete()) {
-    error = "not well-formed: the text ends inside an element";
-    return false;
-  }
+  };
+  StreamReader reader;
+  if (!reader.feed(wrapped.data(), wrapped.size(), keep))
+    return refuse(reader.reason(), reader.errorLine(), reader.errorColumn());
+  if (!reader.complete()) return refuse("not well-formed: the text ends inside an element", 0, 0);
+  std::string reason;
+  XML_Size line = 0, column = 0;
+  if (!namespaceWellFormed(wrapped, reason, line, column)) return refuse(reason, line, column);
   return true;
+}
+
+bool readScriptElements(std::string_view text, std::vector<std::unique_ptr<gloox::Tag>>& elements,
+                        std::string& error) {
+  // Mending keeps every line break and puts one character for one, so the
+  // positions in the mended text are those in the script's.
+  return readElements(xmlText(text), elements, error);
 }

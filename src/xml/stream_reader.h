@@ -10,13 +10,16 @@
 //   they are read, never kept);
 // - nothing a component stream never carries: a document type, entity
 //   declarations, processing instructions, comments, names with more than
-//   one colon.
+//   one colon, a second stream header.
 // A stream that breaks any of them is ended like unreadable input.
 #pragma once
 
 #include <cstddef>
+#include <functional>
+#include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -60,7 +63,15 @@ class StreamReader {
   // A failed allocation throws std::bad_alloc, never from inside the parser.
   bool feed(const char* data, size_t size, StreamHandler& handler);
 
+  // Why the stream was not read, and for a fault the parser found, where:
+  // " at line L, column C" follows the reason.
   const std::string& error() const { return error_; }
+  // The same in parts: the reason, and the position of a fault the parser
+  // found as it counts them (lines from 1, columns from 0, in characters);
+  // the line is 0 when the reason is a limit of the reader's own.
+  const std::string& reason() const { return reason_; }
+  XML_Size errorLine() const { return errorLine_; }
+  XML_Size errorColumn() const { return errorColumn_; }
 
   // True when everything read so far ends where the outermost element ends.
   bool complete() const;
@@ -79,7 +90,11 @@ class StreamReader {
                                           const XML_Char*, const XML_Char*, const XML_Char*, const XML_Char*);
 
   void start(const char* name, const char** attributes);
-  void end(const char* name);
+  bool isStreamHeader(std::string_view name, std::string_view prefix, std::string_view local,
+                      const std::vector<std::pair<std::string, std::string>>& declared,
+                      const std::string* ownDefault) const;
+  void end();
+  void appendName(const gloox::Tag& tag);
   void text(const char* text, int length);
   void flushText();
   void closeStartTag();
@@ -96,7 +111,8 @@ class StreamReader {
   gloox::Tag* element_ = nullptr;  // the top-level element being built
   gloox::Tag* current_ = nullptr;  // the innermost open element of it
   gloox::Tag* ready_ = nullptr;    // a finished element, waiting for the handler
-  std::vector<std::pair<std::string, std::string>> streamPrefixes_;  // declared on the stream
+  std::map<std::string, std::string, std::less<>> streamPrefixes_;  // declared on the stream
+  std::string streamNamespace_;  // the stream's default namespace
   std::string text_;             // character data not yet added to current_
   std::string xml_;              // the text form of element_ so far
   bool startTagOpen_ = false;    // xml_ ends inside the innermost start tag
@@ -106,11 +122,25 @@ class StreamReader {
   bool failed_ = false;
   bool suspended_ = false;       // stopped after an element, to be resumed
   bool ended_ = false;           // the outermost element has ended
+  std::string reason_;
+  XML_Size errorLine_ = 0, errorColumn_ = 0;
   std::string error_;
 };
 
 // Reads `xml` as element content: the elements it holds, in order, each built
 // as the stream reader builds a stanza. Returns false, with the reason in
-// `error`, when it is not well-formed or holds what a stream may not carry.
-// Text between the elements is dropped.
+// `error`, when it is not well-formed, holds what a stream may not carry, or
+// uses namespaces in a way a server refuses: a prefix used where it is not
+// declared (only xml is known from the start), a prefix undeclared again, a
+// reserved prefix or namespace bound otherwise, a name that is not a
+// qualified name, two attributes with one name in one namespace.
+// Text between the elements is dropped. Positions count from the start of
+// `xml`.
 bool readElements(const std::string& xml, std::vector<std::unique_ptr<gloox::Tag>>& elements, std::string& error);
+
+// Reads a script's text (a stanza for SendStanza, an onIq answer) as
+// readElements() does, after mending it as xmlText() does: bytes that are not
+// UTF-8 and control characters stand for U+FFFD rather than refuse the text.
+// Positions count the characters of `text`, each ill-formed sequence as one.
+bool readScriptElements(std::string_view text, std::vector<std::unique_ptr<gloox::Tag>>& elements,
+                        std::string& error);

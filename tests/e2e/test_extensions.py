@@ -152,7 +152,7 @@ STANZAS = [
     ("<message to='a@b'>", "nil mismatched tag at line 1, column 20"),
     ("<message to='a@b'/><presence/>", "nil exactly one element expected, got 2"),
     ("", "nil exactly one element expected, got 0"),
-    ("<stream:error/>", "nil a message, presence or iq element expected, got stream:error"),
+    ("<stream:error/>", "nil unbound prefix at line 1, column 0"),  # the stream's prefixes are not the script's
     ("<foo/>", "nil a message, presence or iq element expected, got foo"),
     ("<message xmlns='jabber:client' to='a@b'/>", "nil the stanza may not declare a namespace of its own"),
     ("<message><b>x</c></message>", "nil mismatched tag at line 1, column 15"),

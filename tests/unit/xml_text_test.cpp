@@ -1,5 +1,10 @@
 #include "xml/xml_text.h"
 
+#include <random>
+#include <string>
+#include <vector>
+
+#include <gloox/util.h>
 #include <gtest/gtest.h>
 
 namespace {
@@ -27,6 +32,33 @@ TEST(XmlText, KeepsValidTextAndMendsTheRest) {
       {"\xff", r},
   };
   for (const auto& c : cases) EXPECT_EQ(c.output, xmlText(c.input)) << c.input;
+}
+
+// Our escaping reads eight bytes at a time, which is much faster than the
+// library's on long plain text; it must write exactly what the library
+// writes, whatever the bytes and wherever the reserved characters fall.
+TEST(AppendEscaped, WritesWhatTheLibraryWrites) {
+  std::vector<std::string> inputs = {"", "plain", "a & b < c > d 'e' \"f\"", "&&&&&&&&&<<<<<<<<<", "caf\xc3\xa9 \xff\x01\t"};
+  for (int c = 0; c < 256; ++c) inputs.push_back(std::string(1, static_cast<char>(c)) + "0123456789abcdef");
+  std::mt19937 random(7);
+  const char kPool[] = "&<>'\"\t\n\x01\x7f\x80\xc3\xa9\xff abcdefgh";
+  for (int i = 0; i < 2000; ++i) {
+    std::string s(random() % 40, ' ');
+    for (char& c : s) c = random() % 4 ? 'x' : kPool[random() % (sizeof kPool - 1)];
+    inputs.push_back(s);
+  }
+  for (const std::string& input : inputs) {
+    std::string ours = "<", library = "<";
+    appendEscaped(ours, input);
+    gloox::util::appendEscaped(library, input);
+    EXPECT_EQ(library, ours) << input;
+    // Text that needs no mending is escaped the same with mending.
+    if (xmlText(input) == input) {
+      std::string mended = "<";
+      appendEscapedXmlText(mended, input);
+      EXPECT_EQ(library, mended) << input;
+    }
+  }
 }
 
 }  // namespace
