@@ -22,15 +22,13 @@ const char kStreamsNamespace[] = "http://etherx.jabber.org/streams";
 ComponentConnection::ComponentConnection(StanzaHandler& handler, const Settings& settings, sd_event* loop)
     : gloox::Component(kComponentNamespace, settings.server, settings.domain, settings.secret, settings.port),
       handler_(handler),
-      server_(settings.server),
-      port_(settings.port),
       // An address written plainly (IPv6) has a colon in it.
       plainAddress_(settings.server.find(':') != std::string::npos) {
   // A component stream is plain TCP: without this the library would still
   // set up TLS and load the system's whole certificate store (megabytes).
   setTls(gloox::TLSDisabled);
   setCompression(false);
-  socket_ = new SocketConnection(this, logInstance(), loop, server_, port_, plainAddress_);
+  socket_ = new SocketConnection(this, logInstance(), loop, settings.server, settings.port, plainAddress_);
   setConnectionImpl(socket_);
 }
 
@@ -40,8 +38,8 @@ void ComponentConnection::open() {
   // What the library's own connect logs, with the words it has for each kind
   // of server.
   logInstance().dbg(gloox::LogAreaClassClientbase,
-                    "This is gloox " + gloox::GLOOX_VERSION + ", connecting to " + server_ +
-                        (plainAddress_ ? " using a custom connection" : ":" + std::to_string(port_)) + "...");
+                    "This is gloox " + gloox::GLOOX_VERSION + ", connecting to " + server() +
+                        (plainAddress_ ? " using a custom connection" : ":" + std::to_string(port())) + "...");
   socket_->connect();
 }
 
@@ -72,8 +70,6 @@ void ComponentConnection::closeQuietly() {
   accepted_ = false;
   socket_->disconnect();
 }
-
-size_t ComponentConnection::pendingOutput() const { return socket_->pendingOutput(); }
 
 bool ComponentConnection::moreInputWaiting() const {
   // Only after a read that filled the buffer is the socket asked.

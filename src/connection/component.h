@@ -57,8 +57,6 @@ class ComponentConnection : public gloox::Component, StreamHandler, public Outpu
   // Closes the socket without a word on the wire or on the console.
   void closeQuietly();
 
-  size_t pendingOutput() const;
-
   // True when more input is known to be waiting on the socket right now.
   bool moreInputWaiting() const;
 
@@ -89,8 +87,6 @@ class ComponentConnection : public gloox::Component, StreamHandler, public Outpu
 
   StanzaHandler& handler_;
   SocketConnection* socket_;  // owned by the library once set
-  std::string server_;
-  int port_;
   bool plainAddress_;
   bool accepted_ = false;
   bool streamEnded_ = false;  // ours

@@ -36,10 +36,9 @@ IqKind classifyIq(const gloox::Tag& iq) {
   const gloox::Tag& query = *children.front();
   const std::string xmlns = query.xmlns();
   if (xmlns == kVersion) return IqKind::Version;
-  if (findAttribute(query, "node")) return IqKind::Request;  // a node: the script's, or item-not-found
-  if (xmlns == kDiscoInfo) return IqKind::DiscoInfo;
-  if (xmlns == kDiscoItems) return IqKind::DiscoItems;
-  return IqKind::Request;
+  if (xmlns != kDiscoInfo && xmlns != kDiscoItems) return IqKind::Request;
+  if (findAttribute(query, "node")) return IqKind::DiscoNode;
+  return xmlns == kDiscoInfo ? IqKind::DiscoInfo : IqKind::DiscoItems;
 }
 
 std::unique_ptr<gloox::Tag> resultTo(const gloox::Tag& iq, const char* domain) {
@@ -59,14 +58,10 @@ std::unique_ptr<gloox::Tag> answerIq(const gloox::Tag& iq, const Identity& ident
     case IqKind::Answer:
     case IqKind::Other:
       return nullptr;  // results, errors and nonsense get no answer
-    case IqKind::Request: {
-      // A disco request for a node the program does not know.
-      const gloox::TagList& children = iq.children();
-      const bool discoNode = attributeOrEmpty(iq, "type") == "get" && children.size() == 1 &&
-                             children.front()->name() == "query" &&
-                             (children.front()->xmlns() == kDiscoInfo || children.front()->xmlns() == kDiscoItems);
-      return errorTo(iq, "cancel", discoNode ? "item-not-found" : "service-unavailable", identity.domain);
-    }
+    case IqKind::DiscoNode:  // a node the program does not know
+      return errorTo(iq, "cancel", "item-not-found", identity.domain);
+    case IqKind::Request:
+      return errorTo(iq, "cancel", "service-unavailable", identity.domain);
     case IqKind::Version: {
       auto reply = resultTo(iq, identity.domain);
       auto* answer = new gloox::Tag(reply.get(), "query", "xmlns", kVersion);

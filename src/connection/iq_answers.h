@@ -16,6 +16,7 @@ enum class IqKind {
   DiscoInfo,   // disco#info without a node: answered by the program
   DiscoItems,  // disco#items without a node: answered by the program
   Version,     // the software version: answered by the program
+  DiscoNode,   // disco#info or disco#items for a node: onIq's, or item-not-found
   Request,     // any other get or set: onIq's, or service-unavailable
   Answer,      // a result or an error: onIq's, or nothing
   Other,       // a type that is none of these: nothing

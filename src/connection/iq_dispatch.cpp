@@ -91,7 +91,7 @@ void dispatchIq(lua_State* L, const gloox::Tag& iq, std::string_view text, Outpu
     }
     std::puts("IQ.");
 
-    const bool request = kind == IqKind::Request;
+    const bool request = kind == IqKind::Request || kind == IqKind::DiscoNode;
     StanzaEvent event;
     fillCommonFields(event, iq, text);
     event.callback = "onIq";

@@ -51,7 +51,6 @@ gloox::ConnectionError SocketConnection::connect() {
   hints.ai_flags = AI_NUMERICSERV;
   addrinfo* found = nullptr;
   addresses_.clear();
-  lengths_.clear();
   nextAddress_ = 0;
   if (getaddrinfo(m_server.c_str(), std::to_string(m_port).c_str(), &hints, &found) != 0) {
     if (!plainAddress_) {
@@ -62,10 +61,10 @@ gloox::ConnectionError SocketConnection::connect() {
     return gloox::ConnDnsError;
   }
   for (addrinfo* a = found; a; a = a->ai_next) {
-    sockaddr_storage address = {};
-    std::memcpy(&address, a->ai_addr, a->ai_addrlen);
+    Address address = {};
+    std::memcpy(&address.address, a->ai_addr, a->ai_addrlen);
+    address.length = a->ai_addrlen;
     addresses_.push_back(address);
-    lengths_.push_back(a->ai_addrlen);
   }
   freeaddrinfo(found);
   tryNextAddress();
@@ -74,11 +73,10 @@ gloox::ConnectionError SocketConnection::connect() {
 
 void SocketConnection::tryNextAddress() {
   while (nextAddress_ < addresses_.size()) {
-    const auto& address = addresses_[nextAddress_];
-    const socklen_t length = lengths_[nextAddress_++];
-    fd_ = ::socket(address.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    const Address& next = addresses_[nextAddress_++];
+    fd_ = ::socket(next.address.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd_ < 0) continue;
-    if (::connect(fd_, reinterpret_cast<const sockaddr*>(&address), length) == 0) {
+    if (::connect(fd_, reinterpret_cast<const sockaddr*>(&next.address), next.length) == 0) {
       connected();
       return;
     }
@@ -86,15 +84,18 @@ void SocketConnection::tryNextAddress() {
       watch(EPOLLOUT);  // the loop says when it is done
       return;
     }
-    if (!plainAddress_) {
-      log_.err(gloox::LogAreaClassDns, "Connection to " + m_server + ":" + std::to_string(m_port) +
-                                                    " failed. errno: " + errnoText(errno));
-    }
+    logFailedAddress(errno);
     ::close(fd_);
     fd_ = -1;
   }
   if (!plainAddress_) log_.err(gloox::LogAreaClassConnectionTCPClient, m_server + ": connection refused");
   fail(gloox::ConnConnectionRefused);
+}
+
+void SocketConnection::logFailedAddress(int error) {
+  if (plainAddress_) return;
+  log_.err(gloox::LogAreaClassDns,
+           "Connection to " + m_server + ":" + std::to_string(m_port) + " failed. errno: " + errnoText(error));
 }
 
 void SocketConnection::connected() {
@@ -144,11 +145,7 @@ int SocketConnection::onEvent(sd_event_source*, int, uint32_t events, void* self
       c->connected();
       return 0;
     }
-    if (!c->plainAddress_) {
-      c->log_.err(gloox::LogAreaClassDns, "Connection to " + c->m_server + ":" +
-                                                       std::to_string(c->m_port) + " failed. errno: " +
-                                                       errnoText(error));
-    }
+    c->logFailedAddress(error);
     ::close(c->fd_);
     c->fd_ = -1;
     c->tryNextAddress();

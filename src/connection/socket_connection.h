@@ -44,6 +44,7 @@ class SocketConnection : public gloox::ConnectionBase {
  private:
   static int onEvent(sd_event_source* source, int fd, uint32_t events, void* self);
   void tryNextAddress();
+  void logFailedAddress(int error);
   void connected();
   void fail(gloox::ConnectionError error);
   void readInput();
@@ -55,8 +56,11 @@ class SocketConnection : public gloox::ConnectionBase {
   sd_event_source* source_ = nullptr;
   bool plainAddress_;
   int fd_ = -1;
-  std::vector<sockaddr_storage> addresses_;
-  std::vector<socklen_t> lengths_;
+  struct Address {
+    sockaddr_storage address;
+    socklen_t length;
+  };
+  std::vector<Address> addresses_;
   size_t nextAddress_ = 0;
   std::string output_;
   size_t written_ = 0;

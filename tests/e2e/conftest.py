@@ -4,6 +4,7 @@ import os
 import re
 import select
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -41,16 +42,23 @@ def run(script, conversation=None, **kw):
 
 class Server:
     """The bot against a fake server, on a free port, that takes one
-    connection after another; the test accepts each and drives it."""
+    connection after another; the test accepts each and drives it. Without
+    `listening`, the port is the bot's but refuses it until listen()."""
 
-    def __init__(self, script, env=None):
-        self.listeners = fake.listen(0)
+    def __init__(self, script, env=None, listening=True, stdout=subprocess.PIPE):
+        self.listeners = fake.listen(0) if listening else [fake.closed_port()]
+        self.port = fake.port_of(self.listeners)
         self.dir = tempfile.mkdtemp(prefix="componentbot-")
         with open(os.path.join(self.dir, "bot.lua"), "wb") as f:
-            f.write(fake.with_server(script, fake.port_of(self.listeners)))
-        self.proc = subprocess.Popen([BOT], cwd=self.dir, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+            f.write(fake.with_server(script, self.port))
+        self.proc = subprocess.Popen([BOT], cwd=self.dir, stdin=subprocess.DEVNULL, stdout=stdout,
                                      stderr=subprocess.STDOUT, env=dict(os.environ, **(env or {})))
         self.accepted_at = []
+        self.out = b""  # what wait_for_line() has read of the console
+
+    def listen(self, backlog=4):
+        for s in self.listeners:
+            s.listen(backlog)
 
     def accept(self, timeout=10):
         ready, _, _ = select.select(self.listeners, [], [], timeout)
@@ -59,24 +67,52 @@ class Server:
         self.accepted_at.append(time.monotonic())
         return fake.Connection(sock, "secret", fake.STREAM_ID, lambda line: None)
 
+    def connect(self, timeout=10):
+        """Accepts the bot's next connection and takes it past the handshake."""
+        c = self.accept(timeout)
+        c.handshake(DOMAIN)
+        c.sync()
+        return c
+
+    def stop(self, c):
+        """SIGTERM, then the server's side of the stream's end on `c`."""
+        self.proc.send_signal(signal.SIGTERM)
+        c.answer_stream_end()
+
     def tried_again(self):
         """A connection is waiting to be accepted."""
         ready, _, _ = select.select(self.listeners, [], [], 0)
         return bool(ready)
 
+    def wait_for_line(self, text, timeout=10, count=1):
+        """Reads the console until `text` has appeared in it `count` times."""
+        deadline = time.monotonic() + timeout
+        while self.out.count(text.encode()) < count:
+            left = deadline - time.monotonic()
+            ready, _, _ = select.select([self.proc.stdout], [], [], max(left, 0))
+            assert ready, "no %r in:\n%s" % (text, self.out.decode(errors="replace"))
+            data = os.read(self.proc.stdout.fileno(), 65536)
+            assert data, "the bot ended without %r:\n%s" % (text, self.out.decode(errors="replace"))
+            self.out += data
+
     def finish(self, timeout=10):
         """Waits for the bot to exit; returns its status and console."""
         try:
-            out, _ = self.proc.communicate(timeout=timeout)
+            rest, _ = self.proc.communicate(timeout=timeout)
         finally:
             if self.proc.poll() is None:
                 self.proc.kill()
                 self.proc.wait()
-            self.proc.stdout.close()
+            if self.proc.stdout:
+                self.proc.stdout.close()
             for s in self.listeners:
                 s.close()
             shutil.rmtree(self.dir, ignore_errors=True)
-        return self.proc.returncode, out.decode("utf-8", "replace")
+        out = (self.out + (rest or b"")).decode("utf-8", "replace")
+        report = SANITIZER_REPORT.search(out)
+        if report:
+            pytest.fail("sanitizer report:\n" + out[max(0, report.start() - 2000):])
+        return self.proc.returncode, out
 
 
 def in_order(lines, expected):

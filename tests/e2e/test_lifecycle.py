@@ -5,71 +5,23 @@
 # journal, the arguments and the timers' edges. Each test has a port of its
 # own.
 import os
-import select
 import signal
 import socket
 import subprocess
-import tempfile
 import time
 
 import pytest
 
-from conftest import BOT, DOMAIN, ENGINE, SANITIZER_REPORT, fake
-
-
-class Bot:
-    """componentbot on `script`, pointed at a listener of its own on 127.0.0.1."""
-
-    def __init__(self, script, listen=True, env=None, stdout=subprocess.PIPE):
-        self.listener = socket.socket()
-        self.listener.bind(("127.0.0.1", 0))
-        self.port = self.listener.getsockname()[1]
-        if listen:
-            self.listener.listen(8)
-        self.dir = tempfile.mkdtemp(prefix="componentbot-")
-        with open(os.path.join(self.dir, "bot.lua"), "w") as f:
-            f.write("BotServer = '127.0.0.1'; BotPort = %d; BotDomain = %r; " % (self.port, DOMAIN) + script)
-        self.proc = subprocess.Popen([BOT], cwd=self.dir, stdin=subprocess.DEVNULL, stdout=stdout,
-                                     stderr=subprocess.STDOUT, env=dict(os.environ, **(env or {})))
-        self.out = b""
-
-    def accept(self, timeout=10):
-        ready, _, _ = select.select([self.listener], [], [], timeout)
-        assert ready, "the bot did not connect"
-        sock, _ = self.listener.accept()
-        return fake.Connection(sock, "secret", fake.STREAM_ID, lambda line: None)
-
-    def wait_for_line(self, text, timeout=10, count=1):
-        """Reads the console until `text` has appeared in it `count` times."""
-        deadline = time.monotonic() + timeout
-        while self.out.count(text.encode()) < count:
-            left = deadline - time.monotonic()
-            ready, _, _ = select.select([self.proc.stdout], [], [], max(left, 0))
-            assert ready, "no %r in:\n%s" % (text, self.out.decode(errors="replace"))
-            data = os.read(self.proc.stdout.fileno(), 65536)
-            assert data, "the bot ended without %r:\n%s" % (text, self.out.decode(errors="replace"))
-            self.out += data
-
-    def finish(self, timeout=10):
-        try:
-            rest, _ = self.proc.communicate(timeout=timeout)
-        finally:
-            if self.proc.poll() is None:
-                self.proc.kill()
-                self.proc.wait()
-            self.listener.close()
-        out = (self.out + (rest or b"")).decode("utf-8", "replace")
-        assert not SANITIZER_REPORT.search(out), out
-        return self.proc.returncode, out
+from conftest import BOT, DOMAIN, ENGINE, Server, fake
 
 
 def test_nothing_the_script_sends_goes_out_before_the_handshake():
     # A timer sends all the time; the second connection's server answers the
     # stream header late, and sees nothing but the header meanwhile.
-    bot = Bot("BotPass = 'secret'\nBotReconnect = true\n"
-              "function onConnect() if not started then started = true\n"
-              "  After(0.01, function() print('sent ' .. tostring(SendStanza(\"<message to='a@b'/>\"))) return 0.01 end)\n"
-              "end end\n")
+    bot = Server("BotPass = 'secret'\nBotReconnect = true\n"
+                 "function onConnect() if not started then started = true\n"
+                 "  After(0.01, function() print('sent ' .. tostring(SendStanza(\"<message to='a@b'/>\"))) return 0.01 end)\n"
+                 "end end\n")
     try:
         c = bot.accept()
         c.handshake(DOMAIN)
@@ -84,8 +36,7 @@ def test_nothing_the_script_sends_goes_out_before_the_handshake():
         c._feed(early.encode())
         c.handshake(DOMAIN)
         c.expect("<message to='a@b'")
-        bot.proc.send_signal(signal.SIGTERM)
-        c.answer_stream_end()
+        bot.stop(c)
     finally:
         status, out = bot.finish()
     assert status == 0, out
@@ -93,15 +44,11 @@ def test_nothing_the_script_sends_goes_out_before_the_handshake():
 
 
 def test_the_first_connection_is_retried_with_reconnect():
-    bot = Bot("BotPass = 'secret'\nBotReconnect = true\n", listen=False)
+    bot = Server("BotPass = 'secret'\nBotReconnect = true\n", listening=False)
     try:
         bot.wait_for_line("Connection refused", timeout=5, count=2)  # tried again after 1 s
-        bot.listener.listen(1)
-        c = bot.accept(timeout=6)
-        c.handshake(DOMAIN)
-        c.sync()
-        bot.proc.send_signal(signal.SIGTERM)
-        c.answer_stream_end()
+        bot.listen()
+        bot.stop(bot.connect(timeout=6))
     finally:
         status, out = bot.finish()
     assert status == 0, out
@@ -109,7 +56,7 @@ def test_the_first_connection_is_retried_with_reconnect():
 
 
 def test_not_authorized_on_a_first_connection_retried_still_ends_it():
-    bot = Bot("BotPass = 'wrong'\nBotReconnect = true\n")
+    bot = Server("BotPass = 'wrong'\nBotReconnect = true\n")
     try:
         c = bot.accept()
         with pytest.raises(fake.ScenarioError, match="wrong handshake digest"):
@@ -123,11 +70,9 @@ def test_not_authorized_on_a_first_connection_retried_still_ends_it():
 
 
 def test_the_servers_stream_end_is_answered_and_the_socket_closed():
-    bot = Bot("BotPass = 'secret'\n")
+    bot = Server("BotPass = 'secret'\n")
     try:
-        c = bot.accept()
-        c.handshake(DOMAIN)
-        c.sync()
+        c = bot.connect()
         c.send("</stream:stream>")  # and TCP stays open
         started = time.monotonic()
         c.drain(timeout=5)
@@ -141,12 +86,9 @@ def test_the_servers_stream_end_is_answered_and_the_socket_closed():
 
 
 def test_a_stop_during_a_reconnection_wait_runs_onstop():
-    bot = Bot("BotPass = 'secret'\nBotReconnect = true\nfunction onStop() print('onStop ran') end\n")
+    bot = Server("BotPass = 'secret'\nBotReconnect = true\nfunction onStop() print('onStop ran') end\n")
     try:
-        c = bot.accept()
-        c.handshake(DOMAIN)
-        c.sync()
-        c.close("close")
+        bot.connect().close("close")
         bot.wait_for_line("Disconnected: Unknown error")
         bot.proc.send_signal(signal.SIGTERM)
     finally:
@@ -159,12 +101,10 @@ def test_a_stop_during_a_reconnection_wait_runs_onstop():
 def test_a_callback_that_never_returns_is_ended_by_a_stop(signame):
     if ENGINE == "luajit":
         pytest.skip("LuaJIT's compiled loops do not see the hook")
-    bot = Bot("BotPass = 'secret'\nfunction onMessage(e) SendMessage('a@b', nil, 'looping') while true do end end\n"
-              "function onStop() SendMessage('a@b', nil, 'bye') end\n")
+    bot = Server("BotPass = 'secret'\nfunction onMessage(e) SendMessage('a@b', nil, 'looping') while true do end end\n"
+                 "function onStop() SendMessage('a@b', nil, 'bye') end\n")
     try:
-        c = bot.accept()
-        c.handshake(DOMAIN)
-        c.sync()
+        c = bot.connect()
         c.send("<message from='a@b/c'><body>x</body></message>")
         c.expect("<body>looping</body>")
         started = time.monotonic()
@@ -182,64 +122,58 @@ def test_a_callback_that_never_returns_is_ended_by_a_stop(signame):
     assert took < 1.5, took
 
 
+def console_file(tmp_path):
+    path = tmp_path / "console"
+    return path, open(path, "wb")
+
+
+def wait_for_file_text(path, text, timeout=5):
+    deadline = time.monotonic() + timeout
+    while text not in path.read_bytes() and time.monotonic() < deadline:
+        time.sleep(0.02)
+
+
 def test_a_second_signal_ends_the_bot_at_once_with_its_console_written_out(tmp_path):
-    console = open(tmp_path / "console", "wb")
-    bot = Bot("BotPass = 'secret'\nfunction onMessage(e) print('looping on ' .. e.body) while true do end end\n"
-              "function onStop() print('stopping') while true do end end\n", stdout=console)
+    path, console = console_file(tmp_path)
+    bot = Server("BotPass = 'secret'\nfunction onMessage(e) print('looping on ' .. e.body) while true do end end\n"
+                 "function onStop() print('stopping') while true do end end\n", stdout=console)
     try:
-        c = bot.accept()
-        c.handshake(DOMAIN)
-        c.sync()
+        c = bot.connect()
         c.send("<message from='a@b/c'><body>x</body></message>")
         deadline = time.monotonic() + 5
-        while b"looping" not in (tmp_path / "console").read_bytes() and time.monotonic() < deadline:
+        while b"looping" not in path.read_bytes() and time.monotonic() < deadline:
             bot.proc.send_signal(signal.SIGTERM)  # the first starts the stop, which loops in onStop
             time.sleep(0.05)
-        status = bot.proc.wait(timeout=10)
     finally:
-        if bot.proc.poll() is None:
-            bot.proc.kill()
-            bot.proc.wait()
+        status, out = bot.finish()
         console.close()
-        bot.listener.close()
-    out = (tmp_path / "console").read_text()
+    out = path.read_text()
     assert status == 1, out
     assert "looping on x" in out, out
 
 
 def test_the_journal_keeps_the_stanza_that_made_a_callback_hang(tmp_path):
-    path = tmp_path / "journal"
-    journal = open(path, "wb")
+    path, journal = console_file(tmp_path)
     st = os.fstat(journal.fileno())
-    bot = Bot("BotPass = 'secret'\nfunction onMessage(e) while true do end end\n", stdout=journal,
-              env={"JOURNAL_STREAM": "%d:%d" % (st.st_dev, st.st_ino)})
+    bot = Server("BotPass = 'secret'\nfunction onMessage(e) while true do end end\n", stdout=journal,
+                 env={"JOURNAL_STREAM": "%d:%d" % (st.st_dev, st.st_ino)})
     try:
-        c = bot.accept()
-        c.handshake(DOMAIN)
-        c.sync()
+        c = bot.connect()
         c.send("<message from='a@b/c'><body>the culprit</body></message>")
-        deadline = time.monotonic() + 5
-        while b"the culprit" not in path.read_bytes() and time.monotonic() < deadline:
-            time.sleep(0.02)
+        wait_for_file_text(path, b"the culprit")
         bot.proc.kill()  # what the service manager does in the end
-        bot.proc.wait()
     finally:
-        if bot.proc.poll() is None:
-            bot.proc.kill()
-            bot.proc.wait()
+        bot.finish()
         journal.close()
-        bot.listener.close()
     out = path.read_text()
     assert "<body>the culprit</body></message>\nMessage.\n" in out, out
 
 
 def test_a_stop_ends_a_write_the_server_does_not_take():
-    bot = Bot("BotPass = 'secret'\nlocal big = string.rep('x', 65536)\n"
-              "function onMessage(e) for i = 1, 200 do SendMessage('a@b', nil, big) end end\n")
+    bot = Server("BotPass = 'secret'\nlocal big = string.rep('x', 65536)\n"
+                 "function onMessage(e) for i = 1, 200 do SendMessage('a@b', nil, big) end end\n")
     try:
-        c = bot.accept()
-        c.handshake(DOMAIN)
-        c.sync()
+        c = bot.connect()
         c.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
         c.send("<message from='a@b/c'><body>flood</body></message>")
         bot.wait_for_line("Message.")  # and the server reads no more
@@ -257,8 +191,8 @@ def test_a_stop_ends_a_write_the_server_does_not_take():
 
 
 def test_a_stop_abandons_a_connect_that_hangs():
-    bot = Bot("BotPass = 'secret'\n", listen=False)
-    bot.listener.listen(0)
+    bot = Server("BotPass = 'secret'\n", listening=False)
+    bot.listen(0)
     filler = []
     for _ in range(3):  # the backlog is full: the bot's SYN goes unanswered
         s = socket.socket()
@@ -280,11 +214,9 @@ def test_a_stop_abandons_a_connect_that_hangs():
 
 
 def test_an_idle_connected_bot_does_not_wake_up():
-    bot = Bot("BotPass = 'secret'\n")
+    bot = Server("BotPass = 'secret'\n")
     try:
-        c = bot.accept()
-        c.handshake(DOMAIN)
-        c.sync()
+        c = bot.connect()
 
         def switches():
             with open("/proc/%d/status" % bot.proc.pid) as f:
@@ -293,8 +225,7 @@ def test_an_idle_connected_bot_does_not_wake_up():
         before = switches()
         time.sleep(2)
         woke = switches() - before
-        bot.proc.send_signal(signal.SIGTERM)
-        c.answer_stream_end()
+        bot.stop(c)
     finally:
         status, out = bot.finish()
     assert woke == 0, woke
@@ -327,13 +258,12 @@ function onConnect()
   After(0.2, function() print('runs ' .. runs) SendMessage('a@b', nil, 'done') end)
 end
 """
-    bot = Bot(script)
+    bot = Server(script)
     try:
         c = bot.accept()
         c.handshake(DOMAIN)
         c.expect("<body>done</body>", timeout=5)
-        bot.proc.send_signal(signal.SIGTERM)
-        c.answer_stream_end()
+        bot.stop(c)
     finally:
         status, out = bot.finish()
     assert status == 0, out
