@@ -17,6 +17,7 @@
 #include "connection/dispatch.h"
 #include "script/call.h"
 #include "script/clock.h"
+#include "script/metrics.h"
 #include "script/script_interface.h"
 #include "script/state.h"
 #include "script/timers.h"
@@ -133,6 +134,7 @@ Bot::Bot(int clockFd) {
 }
 
 Bot::~Bot() {
+  http_.reset();
   component_.reset();  // its socket's source first
   for (sd_event_source* source :
        {stopSource_, timerSource_, waitSource_, graceSource_, endedSource_, postSource_, clockSource_}) {
@@ -165,6 +167,11 @@ void Bot::serve(int clockFd) {
   component_->registerConnectionListener(this);
   component_->logInstance().registerLogHandler(gloox::LogLevelDebug, gloox::LogAreaAll, this);
   stateData(L).output = component_.get();
+  if (stateData(L).settings.httpPort != 0 &&
+      !(http_ = HttpListener::open(loop_, stateData(L).settings, [this] { return component_->accepted(); }))) {
+    exitStatus_ = 1;
+    return;
+  }
 
   installStopSignals();
   startAttempt();
@@ -189,6 +196,7 @@ void Bot::end(int status) {
 void Bot::onConnect() {
   up_ = everUp_ = true;
   upSince_ = steadyMicros();
+  countConnection();
   component_->disableNagle();
   std::fputs("Connecting...", stdout);
   {
@@ -249,6 +257,7 @@ void Bot::beginStop() {
   if (stopping_) return;
   stopping_ = true;
   notify("STOPPING=1\nSTATUS=stopping");
+  if (http_) http_->beginStop();  // the listener closes first
   clearInterrupt();  // onStop runs to its end
   disarm(timerSource_);
   disarm(waitSource_);
@@ -373,6 +382,7 @@ void Bot::advanceClock(int fd) {
         runDueTimers(L);
       }
       advanceClockTo(target);
+      if (http_) http_->clockMoved();
       std::fflush(stdout);
       std::snprintf(answer, sizeof answer, "at %.6f\n", virtualSecondsElapsed());
     }

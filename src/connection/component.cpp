@@ -11,6 +11,7 @@
 #include <gloox/tag.h>
 
 #include "connection/socket_connection.h"
+#include "script/metrics.h"
 #include "script/settings.h"
 #include "xml/stanza_fields.h"
 
@@ -46,6 +47,7 @@ void ComponentConnection::open() {
 bool ComponentConnection::sendStanza(const std::string& xml) {
   if (!accepted()) return false;  // never before the handshake, nor after the end
   gloox::ClientBase::send(xml);   // writes, then logs it
+  countSent(xml);
   return socketConnected();
 }
 
