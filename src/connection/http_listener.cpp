@@ -295,10 +295,12 @@ bool HttpListener::start(int listenFd, bool ipv6) {
   if (!daemon_) return false;
   const MHD_DaemonInfo* info = MHD_get_daemon_info(daemon_, MHD_DAEMON_INFO_EPOLL_FD);
   if (!info || sd_event_add_io(loop_, &ioSource_, info->epoll_fd, EPOLLIN, onIo, this) < 0 ||
-      sd_event_add_time(loop_, &timeSource_, CLOCK_MONOTONIC, 0, 1, onTime, this) < 0) {
+      sd_event_add_time(loop_, &timeSource_, CLOCK_MONOTONIC, 0, 1, onTime, this) < 0 ||
+      sd_event_add_defer(loop_, &wakeSource_, onWake, this) < 0) {
     return false;
   }
   sd_event_source_set_enabled(timeSource_, SD_EVENT_OFF);
+  sd_event_source_set_enabled(wakeSource_, SD_EVENT_OFF);
   rearm();
   return true;
 }
@@ -312,6 +314,7 @@ HttpListener::~HttpListener() {
   }
   sd_event_source_disable_unref(ioSource_);
   sd_event_source_disable_unref(timeSource_);
+  sd_event_source_disable_unref(wakeSource_);
 }
 
 void HttpListener::run() {
@@ -319,6 +322,13 @@ void HttpListener::run() {
 }
 
 int HttpListener::onIo(sd_event_source*, int, uint32_t, void* self) {
+  auto* listener = static_cast<HttpListener*>(self);
+  listener->run();
+  listener->rearm();
+  return 0;
+}
+
+int HttpListener::onWake(sd_event_source*, void* self) {
   auto* listener = static_cast<HttpListener*>(self);
   listener->run();
   listener->rearm();
@@ -390,6 +400,9 @@ void HttpListener::resume(Request& request, const HttpResponse& response) {
   request.answered = true;
   request.response = response;
   MHD_resume_connection(request.connection);
+  // The resumed connection is the library's again on its next run, which
+  // may be called from inside a callback of its own: the loop does it.
+  sd_event_source_set_enabled(wakeSource_, SD_EVENT_ONESHOT);
 }
 
 void HttpListener::endWaits(int status) {

@@ -69,6 +69,7 @@ class HttpListener : public HttpAnswers {
 
   static int onIo(sd_event_source*, int, uint32_t, void* self);
   static int onTime(sd_event_source*, uint64_t, void* self);
+  static int onWake(sd_event_source*, void* self);
   friend struct HttpCallbacks;
 
   sd_event* loop_;
@@ -77,6 +78,7 @@ class HttpListener : public HttpAnswers {
   MHD_Daemon* daemon_ = nullptr;
   sd_event_source* ioSource_ = nullptr;
   sd_event_source* timeSource_ = nullptr;
+  sd_event_source* wakeSource_ = nullptr;  // runs the library once more after a resume
   bool stopping_ = false;
   long long nextId_ = 0;
   size_t peers_ = 0;
