@@ -48,6 +48,8 @@ struct HttpListener::Peer {
 
 namespace {
 
+constexpr int kPriority = 10;  // after the loop's other sources (0)
+
 long long realMicros() {
   timespec now;
   clock_gettime(CLOCK_MONOTONIC, &now);
@@ -301,6 +303,9 @@ bool HttpListener::start(int listenFd, bool ipv6) {
   }
   sd_event_source_set_enabled(timeSource_, SD_EVENT_OFF);
   sd_event_source_set_enabled(wakeSource_, SD_EVENT_OFF);
+  // Stanzas first: when both wait, the component's input goes before a
+  // round of HTTP requests.
+  for (sd_event_source* source : {ioSource_, timeSource_, wakeSource_}) sd_event_source_set_priority(source, kPriority);
   rearm();
   return true;
 }
