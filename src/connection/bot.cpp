@@ -8,6 +8,7 @@
 #include <iterator>
 #include <string>
 
+#include <poll.h>
 #include <sys/eventfd.h>
 #include <systemd/sd-daemon.h>
 #include <time.h>
@@ -15,6 +16,7 @@
 
 #include "connection/console.h"
 #include "connection/dispatch.h"
+#include "connection/socket_connection.h"
 #include "script/call.h"
 #include "script/clock.h"
 #include "script/metrics.h"
@@ -168,7 +170,8 @@ void Bot::serve(int clockFd) {
   component_->logInstance().registerLogHandler(gloox::LogLevelDebug, gloox::LogAreaAll, this);
   stateData(L).output = component_.get();
   if (stateData(L).settings.httpPort != 0 &&
-      !(http_ = HttpListener::open(loop_, stateData(L).settings, [this] { return component_->accepted(); }))) {
+      !(http_ = HttpListener::open(loop_, stateData(L).settings, [this] { return component_->accepted(); },
+                                   [this] { readWaitingStanzas(); }))) {
     exitStatus_ = 1;
     return;
   }
@@ -285,6 +288,12 @@ void Bot::finishStop() {
 void Bot::handleStanza(StanzaKind kind, const gloox::Tag& stanza, const std::string& text) {
   if (stopping_ || requestedStop) return;  // a stop has begun: nothing more is handled
   dispatchStanza(L, kind, stanza, text, *component_);
+}
+
+void Bot::readWaitingStanzas() {
+  if (stopping_ || requestedStop || !component_->accepted()) return;
+  pollfd input = {static_cast<SocketConnection*>(component_->connectionImpl())->socket(), POLLIN, 0};
+  if (poll(&input, 1, 0) > 0) component_->recv(0);
 }
 
 void Bot::handleStreamEnd() {

@@ -39,6 +39,7 @@ class Bot : gloox::ConnectionListener, gloox::LogHandler, public StanzaHandler {
   void end(int status);
   void afterEvents();
   void advanceClock(int fd);
+  void readWaitingStanzas();  // between HTTP requests
 
   void handleStanza(StanzaKind kind, const gloox::Tag& stanza, const std::string& text) override;
   void handleStreamEnd() override;

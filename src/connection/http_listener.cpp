@@ -49,6 +49,7 @@ struct HttpListener::Peer {
 namespace {
 
 constexpr int kPriority = 10;  // after the loop's other sources (0)
+constexpr unsigned kRequestsBetweenStanzas = 4;
 
 long long realMicros() {
   timespec now;
@@ -228,16 +229,19 @@ struct HttpCallbacks {
     }
     const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
     if (info && info->socket_context) self->clearDeadline(static_cast<HttpListener::Peer*>(info->socket_context));
+    // Every few requests of a round, the stanzas that came meanwhile go first.
+    if (++self->requestsInRun_ % kRequestsBetweenStanzas == 0) self->stanzasFirst_();
     self->handle(connection, *request, url, method);
     return MHD_YES;
   }
 };
 
-HttpListener::HttpListener(sd_event* loop, const Settings& settings, std::function<bool()> connected)
-    : loop_(loop), settings_(settings), connected_(std::move(connected)) {}
+HttpListener::HttpListener(sd_event* loop, const Settings& settings, std::function<bool()> connected,
+                           std::function<void()> stanzasFirst)
+    : loop_(loop), settings_(settings), connected_(std::move(connected)), stanzasFirst_(std::move(stanzasFirst)) {}
 
 std::unique_ptr<HttpListener> HttpListener::open(sd_event* loop, const Settings& settings,
-                                                std::function<bool()> connected) {
+                                                std::function<bool()> connected, std::function<void()> stanzasFirst) {
   const bool ipv6 = settings.httpAddress.find(':') != std::string::npos;
   char where[128];
   std::snprintf(where, sizeof where, ipv6 ? "[%s]:%d" : "%s:%d", settings.httpAddress.c_str(), settings.httpPort);
@@ -271,7 +275,7 @@ std::unique_ptr<HttpListener> HttpListener::open(sd_event* loop, const Settings&
     files.rlim_cur = std::min<rlim_t>(files.rlim_max, 4096);
     setrlimit(RLIMIT_NOFILE, &files);
   }
-  std::unique_ptr<HttpListener> listener(new HttpListener(loop, settings, std::move(connected)));
+  std::unique_ptr<HttpListener> listener(new HttpListener(loop, settings, std::move(connected), std::move(stanzasFirst)));
   if (!listener->start(fd, ipv6)) {
     std::printf("Bad BotHttp: cannot listen on %s: %s\n", where, "the HTTP library did not start");
     close(fd);
@@ -323,6 +327,7 @@ HttpListener::~HttpListener() {
 }
 
 void HttpListener::run() {
+  requestsInRun_ = 0;
   MHD_run(daemon_);
 }
 

@@ -34,8 +34,11 @@ class HttpListener : public HttpAnswers {
 
   // Listens where the settings say, or prints "Bad BotHttp: cannot listen on
   // ..." and returns nullptr. `connected` tells whether the component
-  // connection is up.
-  static std::unique_ptr<HttpListener> open(sd_event* loop, const Settings& settings, std::function<bool()> connected);
+  // connection is up; `stanzasFirst` handles the stanzas that wait, and is
+  // called between requests: the library serves every connection that is
+  // ready in one go, and stanzas do not wait for a whole round of them.
+  static std::unique_ptr<HttpListener> open(sd_event* loop, const Settings& settings, std::function<bool()> connected,
+                                            std::function<void()> stanzasFirst);
   ~HttpListener();
 
   // The virtual clock moved: what has come due on it is handled.
@@ -53,7 +56,8 @@ class HttpListener : public HttpAnswers {
   struct Peer;
 
  private:
-  HttpListener(sd_event* loop, const Settings& settings, std::function<bool()> connected);
+  HttpListener(sd_event* loop, const Settings& settings, std::function<bool()> connected,
+               std::function<void()> stanzasFirst);
   bool start(int listenFd, bool ipv6);
   void handle(MHD_Connection* connection, Request& request, const char* url, const char* method);
   void respond(MHD_Connection* connection, const HttpResponse& response);
@@ -75,6 +79,8 @@ class HttpListener : public HttpAnswers {
   sd_event* loop_;
   const Settings& settings_;
   std::function<bool()> connected_;
+  std::function<void()> stanzasFirst_;
+  unsigned requestsInRun_ = 0;
   MHD_Daemon* daemon_ = nullptr;
   sd_event_source* ioSource_ = nullptr;
   sd_event_source* timeSource_ = nullptr;
