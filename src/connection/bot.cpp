@@ -165,16 +165,16 @@ void Bot::serve(int clockFd) {
   sd_event_set_watchdog(loop_, true);  // WATCHDOG=1 when the service manager asks for it
   if (clockFd >= 0) sd_event_add_io(loop_, &clockSource_, clockFd, EPOLLIN, onClockInput, this);
 
-  component_ = std::make_unique<ComponentConnection>(*this, stateData(L).settings, loop_);
-  component_->registerConnectionListener(this);
-  component_->logInstance().registerLogHandler(gloox::LogLevelDebug, gloox::LogAreaAll, this);
-  stateData(L).output = component_.get();
   if (stateData(L).settings.httpPort != 0 &&
       !(http_ = HttpListener::open(loop_, stateData(L).settings, [this] { return component_->accepted(); },
                                    [this] { readWaitingStanzas(); }))) {
     exitStatus_ = 1;
     return;
   }
+  component_ = std::make_unique<ComponentConnection>(*this, stateData(L).settings, loop_);
+  component_->registerConnectionListener(this);
+  component_->logInstance().registerLogHandler(gloox::LogLevelDebug, gloox::LogAreaAll, this);
+  stateData(L).output = component_.get();
 
   installStopSignals();
   startAttempt();
