@@ -178,7 +178,7 @@ Outcome start(lua_State* L, const char* text, double timeout, std::function<void
     why = "an iq of type get or set expected, got " + (type.empty() ? std::string("none") : "'" + type + "'");
     return Outcome::Refused;
   }
-  const std::string& to = iq->findAttribute("to");
+  const std::string to = iq->findAttribute("to");
   if (to.empty()) {
     why = "the iq has no to";
     return Outcome::Refused;
