@@ -385,7 +385,7 @@ def test_metrics_count_the_traffic_the_test_sends():
               "function onMessage(e) if e.body == 'fail' then error('no') end Count('messages') "
               "Count('weight', 2.5) return {body = e.body} end\n"
               "function onHttp(req) return 'hook' end\n"
-              "function onConnect() After(3600, function() end) end\n" % port)
+              "function onConnect() After(3600, function() end) Count('no-dashes') Count('n', -1) end\n" % port)
 
     def conversation(c):
         wait_listening(port)
@@ -418,6 +418,8 @@ def test_metrics_count_the_traffic_the_test_sends():
     assert sample(m, "componentbot_lua_memory_bytes") > 10000
     assert sample(m, "componentbot_script_messages_total") == 5
     assert sample(m, "componentbot_script_weight_total") == 12.5
+    assert r.stdout.count("Count: a name of letters, digits and _ and a number of at least 0 expected") == 2, r
+    assert not any(name.startswith(("componentbot_script_no", "componentbot_script_n_")) for name, _ in m)
 
 
 def test_health_follows_the_connection():
