@@ -3,8 +3,12 @@
 #include <csignal>
 #include <cstdio>
 
+#include <signal.h>
+#include <sys/syscall.h>
 #include <time.h>
+#include <unistd.h>
 
+#include "script/console_lines.h"
 #include "script/script_text.h"
 
 namespace {
@@ -18,6 +22,15 @@ volatile std::sig_atomic_t depth = 0;
 lua_State* volatile running = nullptr;
 volatile long long interruptAt = 0;  // nanoseconds; 0: none asked for
 
+// The CPU time one outermost call may take (BotCallbackLimit), measured by a
+// timer on the thread's CPU clock whose signal stops the call the way a stop
+// does. Once it has fired, the hook raises at every check until the call has
+// ended, so that a pcall in the script cannot swallow it.
+double callbackLimit = 0;  // seconds; 0: no limit
+timer_t budgetTimer;
+bool budgetTimerMade = false;
+volatile std::sig_atomic_t overBudget = 0;
+
 long long monotonicNanos() {
   timespec now;
   clock_gettime(CLOCK_MONOTONIC, &now);
@@ -25,11 +38,47 @@ long long monotonicNanos() {
 }
 
 void interruptHook(lua_State* L, lua_Debug*) {
+  if (overBudget) {
+    lua_pushfstring(L, "callback ran past its %f s limit", static_cast<lua_Number>(callbackLimit));
+    lua_error(L);
+  }
   if (interruptAt == 0 || monotonicNanos() < interruptAt) return;
   lua_sethook(L, nullptr, 0, 0);
   interruptAt = 0;
   lua_pushliteral(L, "interrupted");
   lua_error(L);
+}
+
+void onBudgetSpent(int) {
+  lua_State* L = running;
+  if (depth == 0 || !L) return;
+  overBudget = 1;
+  lua_sethook(L, interruptHook, LUA_MASKCALL | LUA_MASKRET | LUA_MASKCOUNT, 1);
+}
+
+// Makes the timer, once: its signal goes to this thread, the one that runs
+// the script.
+bool makeBudgetTimer() {
+  if (budgetTimerMade) return true;
+  struct sigaction action = {};
+  action.sa_handler = onBudgetSpent;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  if (sigaction(SIGXCPU, &action, nullptr) != 0) return false;
+  sigevent event = {};
+  event.sigev_notify = SIGEV_THREAD_ID;
+  event.sigev_signo = SIGXCPU;
+  event._sigev_un._tid = static_cast<pid_t>(syscall(SYS_gettid));
+  budgetTimerMade = timer_create(CLOCK_THREAD_CPUTIME_ID, &event, &budgetTimer) == 0;
+  return budgetTimerMade;
+}
+
+void setBudgetTimer(double seconds) {
+  itimerspec spec = {};
+  spec.it_value.tv_sec = static_cast<time_t>(seconds);
+  spec.it_value.tv_nsec = static_cast<long>((seconds - static_cast<double>(spec.it_value.tv_sec)) * 1e9);
+  if (seconds > 0 && spec.it_value.tv_sec == 0 && spec.it_value.tv_nsec == 0) spec.it_value.tv_nsec = 1;
+  timer_settime(budgetTimer, 0, &spec, nullptr);
 }
 
 // The event table whose `xml` can still be made, and its text.
@@ -85,12 +134,23 @@ bool ScriptCall::run(lua_CFunction function, void* data) {
   lua_pushlightuserdata(L_, data);
   if (flushBeforeCalls) std::fflush(stdout);
   lua_State* outer = running;
+  const bool limited = depth == 0 && callbackLimit > 0 && makeBudgetTimer();
   running = L_;
   ++depth;
+  if (limited) setBudgetTimer(callbackLimit);
   const int status = lua_pcall(L_, 1, LUA_MULTRET, 0);
+  if (limited) setBudgetTimer(0);
   --depth;
   running = outer;
-  if (depth == 0) lazyTable = nullptr;
+  if (depth == 0) {
+    lazyTable = nullptr;
+    if (overBudget) {
+      overBudget = 0;
+      // A stop's interruption still to come keeps its hook.
+      if (interruptAt != 0) lua_sethook(L_, interruptHook, LUA_MASKCALL | LUA_MASKRET | LUA_MASKCOUNT, 1000);
+      else lua_sethook(L_, nullptr, 0, 0);
+    }
+  }
   if (status == 0) return true;
   if (name_) printCallbackError(L_, name_);
   lua_settop(L_, base_);
@@ -98,13 +158,15 @@ bool ScriptCall::run(lua_CFunction function, void* data) {
 }
 
 void ScriptCall::reportMemoryError() {
-  if (name_) std::printf("Error running function `%s': not enough memory", name_);
+  if (name_) printLine(LineKind::Error, {"Error running function `", name_, "': not enough memory"}, "");
 }
 
 void printCallbackError(lua_State* L, const char* callback) {
-  std::printf("Error running function `%s': %s", callback, errorText(L));
+  printLine(LineKind::Error, {"Error running function `", callback, "': ", errorText(L)}, "");
   lua_pop(L, 1);
 }
+
+void setCallbackLimit(double seconds) { callbackLimit = seconds; }
 
 void setFlushBeforeCalls(bool flush) { flushBeforeCalls = flush; }
 

@@ -65,6 +65,10 @@ void setFlushBeforeCalls(bool flush);
 // handler; does nothing when no call runs.
 void interruptCallsAfter(double seconds);
 
+// The CPU seconds that one callback (an outermost call) may take before it
+// ends with the error "callback ran past its N s limit"; 0: no limit.
+void setCallbackLimit(double seconds);
+
 // Takes back an interruption that has not happened yet.
 void clearInterrupt();
 
