@@ -16,18 +16,10 @@ namespace {
 // connection.
 std::optional<Settings> nextConnection;
 
-struct Loading {
-  std::string why;  // empty: loaded and run
-};
-
-// Loads and runs bot.lua in the state it is called in, keeping the reason
-// it failed.
+// Loads and runs bot.lua in the state it is called in.
 int loadAndRun(lua_State* L) {
-  auto* loading = static_cast<Loading*>(lua_touserdata(L, 1));
-  if (luaL_loadfile(L, "bot.lua") != 0 || lua_pcall(L, 0, 0, 0) != 0) {
-    loading->why = errorText(L);
-    if (loading->why.empty()) loading->why = "an error without a message";
-  }
+  if (luaL_loadfile(L, "bot.lua") != 0) return lua_error(L);
+  lua_call(L, 0, 0);
   return 0;
 }
 
@@ -64,15 +56,16 @@ void applyOperatingSettings(lua_State* L) {
 bool reloadScript() {
   lua_State* next = newScriptState();
   if (!next) return failed(nullptr, "not enough memory");
-  Loading loading;
   {
     // Through the one way into the script: the callback limit in force holds
-    // for the new main chunk too, and its error is the reason given.
+    // for the new main chunk too.
+    std::string why;
     ScriptCall call(next, nullptr);
+    call.keepErrorIn(why);
     bool ran = false;
-    if (!call.guard([&] { ran = call.run(loadAndRun, &loading); }) || !ran) return failed(next, "not enough memory");
+    if (!call.guard([&] { ran = call.run(loadAndRun, nullptr); })) return failed(next, why);
+    if (!ran) return failed(next, why.empty() ? "an error without a message" : why);
   }
-  if (!loading.why.empty()) return failed(next, loading.why);
   StateData& data = stateData(next);
   switch (readSettings(next, data.settings)) {
     case SettingsRead::NoSecret: return failed(next, "BotPass is not set");

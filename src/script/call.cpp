@@ -10,6 +10,7 @@
 
 #include "script/console_lines.h"
 #include "script/script_text.h"
+#include "script/state.h"
 
 namespace {
 
@@ -152,13 +153,18 @@ bool ScriptCall::run(lua_CFunction function, void* data) {
     }
   }
   if (status == 0) return true;
-  if (name_) printCallbackError(L_, name_);
+  if (why_) why_->assign(errorText(L_));
+  else if (name_) printCallbackError(L_, name_);
   lua_settop(L_, base_);
+  // Lua 5.1 collects no garbage when an allocation fails: what the failed
+  // callback left behind is collected now, or the next call would fail too.
+  if (status == LUA_ERRMEM && depth == 0) collectAllGarbage(L_);
   return false;
 }
 
 void ScriptCall::reportMemoryError() {
-  if (name_) printLine(LineKind::Error, {"Error running function `", name_, "': not enough memory"}, "");
+  if (why_) why_->assign("not enough memory");
+  else if (name_) printLine(LineKind::Error, {"Error running function `", name_, "': not enough memory"}, "");
 }
 
 void printCallbackError(lua_State* L, const char* callback) {

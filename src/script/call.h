@@ -6,6 +6,7 @@
 #pragma once
 
 #include <new>
+#include <string>
 #include <string_view>
 
 #include <lua.hpp>
@@ -23,6 +24,10 @@ class ScriptCall {
   // True when it returned; its results are then on the stack from
   // firstResult() up. False after an error, which has been reported.
   bool run(lua_CFunction function, void* data);
+
+  // The error text of a failed run() goes into `why` instead of an error
+  // line.
+  void keepErrorIn(std::string& why) { why_ = &why; }
 
   int firstResult() const { return base_ + 1; }
   int results() const { return lua_gettop(L_) - base_; }
@@ -48,6 +53,7 @@ class ScriptCall {
   lua_State* L_;
   const char* name_;
   int base_;
+  std::string* why_ = nullptr;
 };
 
 // Prints "Error running function `<callback>': <message>" with no line end and

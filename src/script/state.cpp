@@ -109,6 +109,11 @@ int panic(lua_State* L) {
   return 0;
 }
 
+int collect(lua_State* L) {
+  lua_gc(L, LUA_GCCOLLECT, 0);
+  return 0;
+}
+
 MemoryBudget* budgetOf(lua_State* L) {
   void* ud = nullptr;
   return lua_getallocf(L, &ud) == budgetedAllocate ? static_cast<MemoryBudget*>(ud) : nullptr;
@@ -148,4 +153,12 @@ StateData& stateData(lua_State* L) {
   auto* data = static_cast<StateData*>(lua_touserdata(L, -1));
   lua_pop(L, 1);
   return *data;
+}
+
+void collectAllGarbage(lua_State* state) {
+  MemoryBudget* budget = budgetOf(state);
+  const size_t limit = budget ? budget->limit : 0;
+  if (budget) budget->limit = 0;
+  lua_cpcall(state, collect, nullptr);  // a finalizer that fails is left at that
+  if (budget) budget->limit = limit;
 }

@@ -38,6 +38,11 @@ void closeScriptState(lua_State* state);
 // "not enough memory".
 void setMemoryLimit(lua_State* state, double mebibytes);
 
+// A full garbage collection, past the cap for as long as it takes: after a
+// failed allocation, what the failed call left behind goes at once (the
+// engine would not collect it before an allocation succeeds).
+void collectAllGarbage(lua_State* state);
+
 // What the program keeps for a state made by newScriptState().
 StateData& stateData(lua_State* L);
 
