@@ -5,7 +5,10 @@
 # and in the journal the error and warning lines carry their priority.
 import os
 import re
+import select
 import signal
+import socket
+import tempfile
 import threading
 import time
 
@@ -89,7 +92,6 @@ def test_the_limit_counts_cpu_time_not_waiting():
     assert r.error is None and "Error running" not in r.stdout, r.stdout
 
 
-@LUAJIT_COMPILES
 def test_without_a_limit_a_callback_runs_until_it_ends():
     # 1.5 s of CPU, past what a limit of 0.2 s would allow.
     def conversation(c):
@@ -270,6 +272,34 @@ def test_new_connection_settings_wait_for_the_next_connection():
             s.close()
     assert status == 0, out
     assert "Reloaded bot.lua. At the next connection: BotPort.\n" in out, out
+
+
+def test_a_reload_is_reported_to_the_service_manager():
+    path = os.path.join(tempfile.mkdtemp(prefix="notify-"), "notify")
+    manager = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+    manager.bind(path)
+    messages = []
+
+    def until(predicate):
+        deadline = time.monotonic() + 10
+        while not predicate() and time.monotonic() < deadline:
+            if select.select([manager], [], [], 0.05)[0]:
+                messages.append(manager.recv(4096).decode())
+
+    def conversation(c):
+        until(lambda: "READY=1\nSTATUS=connected" in messages)
+        c.proc.send_signal(signal.SIGHUP)
+        until(lambda: messages.count("READY=1\nSTATUS=connected") == 2)
+
+    try:
+        r = run("BotPass = 'secret'\n", conversation, env={"NOTIFY_SOCKET": path})
+    finally:
+        manager.close()
+        os.unlink(path)
+        os.rmdir(os.path.dirname(path))
+    assert r.error is None and "Reloaded bot.lua.\n" in r.stdout, r.stdout
+    assert [m.split("\n")[0] for m in messages] == ["READY=1", "RELOADING=1", "READY=1"], messages
+    assert re.match(r"RELOADING=1\nMONOTONIC_USEC=\d+$", messages[1]), messages
 
 
 # --- the console -------------------------------------------------------------
