@@ -23,13 +23,21 @@ volatile std::sig_atomic_t depth = 0;
 lua_State* volatile running = nullptr;
 volatile long long interruptAt = 0;  // nanoseconds; 0: none asked for
 
-// The CPU time one outermost call may take (BotCallbackLimit), measured by a
-// timer on the thread's CPU clock whose signal stops the call the way a stop
-// does. Once it has fired, the hook raises at every check until the call has
-// ended, so that a pcall in the script cannot swallow it.
+// The CPU time one outermost call may take (BotCallbackLimit). A timer on
+// the thread's CPU clock ticks kTicksPerLimit times per limit, and only
+// while the thread runs; the tick that finds one and the same call running
+// for more than kTicksPerLimit ticks ends it the way a stop does. So a call
+// costs no system call, an idle bot gets no tick, and a call is ended
+// between its limit and 1/kTicksPerLimit past it. Once the limit is reached,
+// the hook raises at every check until the call has ended, so that a pcall
+// in the script cannot swallow it.
+constexpr int kTicksPerLimit = 20;
 double callbackLimit = 0;  // seconds; 0: no limit
-timer_t budgetTimer;
-bool budgetTimerMade = false;
+timer_t tickTimer;
+bool tickTimerMade = false;
+volatile std::sig_atomic_t callNumber = 0;  // counts the outermost calls
+std::sig_atomic_t tickedCall = 0;           // the call the last tick found running
+int ticksInCall = 0;
 volatile std::sig_atomic_t overBudget = 0;
 
 long long monotonicNanos() {
@@ -50,36 +58,33 @@ void interruptHook(lua_State* L, lua_Debug*) {
   lua_error(L);
 }
 
-void onBudgetSpent(int) {
+void onTick(int) {
   lua_State* L = running;
   if (depth == 0 || !L) return;
+  if (callNumber != tickedCall) {
+    tickedCall = callNumber;
+    ticksInCall = 0;
+  }
+  if (++ticksInCall <= kTicksPerLimit || overBudget) return;
   overBudget = 1;
   lua_sethook(L, interruptHook, LUA_MASKCALL | LUA_MASKRET | LUA_MASKCOUNT, 1);
 }
 
 // Makes the timer, once: its signal goes to this thread, the one that runs
 // the script.
-bool makeBudgetTimer() {
-  if (budgetTimerMade) return true;
+bool makeTickTimer() {
+  if (tickTimerMade) return true;
   struct sigaction action = {};
-  action.sa_handler = onBudgetSpent;
+  action.sa_handler = onTick;
   sigemptyset(&action.sa_mask);
   action.sa_flags = SA_RESTART;
-  if (sigaction(SIGXCPU, &action, nullptr) != 0) return false;
+  if (sigaction(SIGVTALRM, &action, nullptr) != 0) return false;
   sigevent event = {};
   event.sigev_notify = SIGEV_THREAD_ID;
-  event.sigev_signo = SIGXCPU;
+  event.sigev_signo = SIGVTALRM;
   event._sigev_un._tid = static_cast<pid_t>(syscall(SYS_gettid));
-  budgetTimerMade = timer_create(CLOCK_THREAD_CPUTIME_ID, &event, &budgetTimer) == 0;
-  return budgetTimerMade;
-}
-
-void setBudgetTimer(double seconds) {
-  itimerspec spec = {};
-  spec.it_value.tv_sec = static_cast<time_t>(seconds);
-  spec.it_value.tv_nsec = static_cast<long>((seconds - static_cast<double>(spec.it_value.tv_sec)) * 1e9);
-  if (seconds > 0 && spec.it_value.tv_sec == 0 && spec.it_value.tv_nsec == 0) spec.it_value.tv_nsec = 1;
-  timer_settime(budgetTimer, 0, &spec, nullptr);
+  tickTimerMade = timer_create(CLOCK_THREAD_CPUTIME_ID, &event, &tickTimer) == 0;
+  return tickTimerMade;
 }
 
 // The event table whose `xml` can still be made, and its text.
@@ -135,12 +140,10 @@ bool ScriptCall::run(lua_CFunction function, void* data) {
   lua_pushlightuserdata(L_, data);
   if (flushBeforeCalls) std::fflush(stdout);
   lua_State* outer = running;
-  const bool limited = depth == 0 && callbackLimit > 0 && makeBudgetTimer();
+  if (depth == 0) callNumber = callNumber + 1;
   running = L_;
   ++depth;
-  if (limited) setBudgetTimer(callbackLimit);
   const int status = lua_pcall(L_, 1, LUA_MULTRET, 0);
-  if (limited) setBudgetTimer(0);
   --depth;
   running = outer;
   if (depth == 0) {
@@ -172,7 +175,20 @@ void printCallbackError(lua_State* L, const char* callback) {
   lua_pop(L, 1);
 }
 
-void setCallbackLimit(double seconds) { callbackLimit = seconds; }
+void setCallbackLimit(double seconds) {
+  if (seconds == callbackLimit || (seconds <= 0 && !tickTimerMade) || !makeTickTimer()) {
+    callbackLimit = seconds;
+    return;
+  }
+  callbackLimit = seconds;
+  const double tick = seconds > 0 ? seconds / kTicksPerLimit : 0;
+  itimerspec spec = {};
+  spec.it_interval.tv_sec = static_cast<time_t>(tick);
+  spec.it_interval.tv_nsec = static_cast<long>((tick - static_cast<double>(spec.it_interval.tv_sec)) * 1e9);
+  if (tick > 0 && spec.it_interval.tv_sec == 0 && spec.it_interval.tv_nsec == 0) spec.it_interval.tv_nsec = 1;
+  spec.it_value = spec.it_interval;  // all zero: disarmed
+  timer_settime(tickTimer, 0, &spec, nullptr);
+}
 
 void setFlushBeforeCalls(bool flush) { flushBeforeCalls = flush; }
 
