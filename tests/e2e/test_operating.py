@@ -73,6 +73,7 @@ def test_a_runaway_onstop_is_ended_at_the_limit_and_the_bot_stops(loop):
     try:
         c = bot.connect()
         bot.proc.send_signal(signal.SIGTERM)
+        bot.proc.send_signal(signal.SIGHUP)  # a reload, which a stop leaves out: not a second stop signal
         c.answer_stream_end()
     finally:
         status, out = bot.finish()
@@ -153,6 +154,7 @@ GENERATION = """BotPass = 'secret'
 BotLog = 'errors'
 function onConnect()
   print('%(name)s onConnect')
+  JoinMUC('room@conf.localhost/%(name)s')
   After(0.02, function() SendMessage('timer@x', nil, '%(name)s timer') return 0.02 end)
 end
 function onMessage(e) return {body = '%(name)s ' .. e.body} end
@@ -204,6 +206,11 @@ def test_a_reload_under_a_burst_answers_every_message_exactly_once():
     assert "old" not in generations[first_new:], generations[first_new - 3:first_new + 3]
     assert "new" in [answers[n][0] for n in answers], "the burst was over before the reload"
     assert out.count("Reloaded bot.lua.\n") == 1 and "new onConnect" in out, out
+    # The room stays joined: nothing leaves it, and the new script's onConnect joins as it would.
+    presences = [e for e in c.received if e.startswith("<presence")]
+    assert [re.search(r"to='([^']*)'", p).group(1) for p in presences] == [
+        "room@conf.localhost/old", "room@conf.localhost/new"], presences
+    assert not any("unavailable" in p for p in presences), presences
 
 
 BROKEN = [
