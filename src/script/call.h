@@ -1,8 +1,8 @@
 // The one way into the script. Every callback, timer, setting lookup and
 // stop goes through a ScriptCall: it runs a C function in protected mode,
 // prints the one error line, turns a failed allocation into the script's
-// memory error, lets a stop interrupt a callback that does not end, and puts
-// the stack back where it found it.
+// memory error, lets a stop interrupt a callback that does not end, ends a
+// callback past its CPU limit, and puts the stack back where it found it.
 #pragma once
 
 #include <new>
