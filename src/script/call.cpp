@@ -40,6 +40,22 @@ std::sig_atomic_t tickedCall = 0;           // the call the last tick found runn
 int ticksInCall = 0;
 volatile std::sig_atomic_t overBudget = 0;
 
+// On Lua 5.1 every state keeps a hook that checks for an interruption every
+// kCheckEvery instructions, so that the coroutines it makes, which take
+// their hook from their maker, are ended too. LuaJIT stops compiling code
+// while a count hook is set, so it gets the hook only when one is due.
+constexpr int kCheckEvery = 10000;
+
+void interruptHook(lua_State* L, lua_Debug*);
+
+void setBaseHook(lua_State* L) {
+#ifdef LUAJIT_VERSION
+  lua_sethook(L, nullptr, 0, 0);
+#else
+  lua_sethook(L, interruptHook, LUA_MASKCOUNT, kCheckEvery);
+#endif
+}
+
 long long monotonicNanos() {
   timespec now;
   clock_gettime(CLOCK_MONOTONIC, &now);
@@ -52,7 +68,7 @@ void interruptHook(lua_State* L, lua_Debug*) {
     lua_error(L);
   }
   if (interruptAt == 0 || monotonicNanos() < interruptAt) return;
-  lua_sethook(L, nullptr, 0, 0);
+  setBaseHook(L);
   interruptAt = 0;
   lua_pushliteral(L, "interrupted");
   lua_error(L);
@@ -140,7 +156,12 @@ bool ScriptCall::run(lua_CFunction function, void* data) {
   lua_pushlightuserdata(L_, data);
   if (flushBeforeCalls) std::fflush(stdout);
   lua_State* outer = running;
-  if (depth == 0) callNumber = callNumber + 1;
+  if (depth == 0) {
+    callNumber = callNumber + 1;
+#ifndef LUAJIT_VERSION
+    if (!lua_gethook(L_)) setBaseHook(L_);
+#endif
+  }
   running = L_;
   ++depth;
   const int status = lua_pcall(L_, 1, LUA_MULTRET, 0);
@@ -152,7 +173,7 @@ bool ScriptCall::run(lua_CFunction function, void* data) {
       overBudget = 0;
       // A stop's interruption still to come keeps its hook.
       if (interruptAt != 0) lua_sethook(L_, interruptHook, LUA_MASKCALL | LUA_MASKRET | LUA_MASKCOUNT, 1000);
-      else lua_sethook(L_, nullptr, 0, 0);
+      else setBaseHook(L_);
     }
   }
   if (status == 0) return true;
@@ -203,7 +224,7 @@ void interruptCallsAfter(double seconds) {
 
 void clearInterrupt() {
   interruptAt = 0;
-  if (lua_State* L = running) lua_sethook(L, nullptr, 0, 0);
+  if (lua_State* L = running) setBaseHook(L);
 }
 
 namespace {

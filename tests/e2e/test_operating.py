@@ -42,6 +42,7 @@ LOOPS = [
     pytest.param("while true do end", id="empty-loop", marks=LUAJIT_COMPILES),
     pytest.param("while true do pcall(function() while true do end end) end", id="pcall-swallows",
                  marks=LUAJIT_COMPILES),
+    pytest.param("coroutine.wrap(function() while true do end end)()", id="in-a-coroutine", marks=LUAJIT_COMPILES),
     # string.gsub is not compiled by LuaJIT: its loop sees the hook there too.
     pytest.param("while true do ('abc'):gsub('b', 'c') end", id="loop-through-gsub"),
 ]
@@ -62,7 +63,9 @@ def test_a_runaway_callback_is_ended_at_the_limit_and_the_next_stanza_answered(c
 
     r = run(RUNAWAY % {"loop": loop, "more": more % {"loop": loop}}, conversation)
     assert r.error is None, r.stdout
-    assert "Error running function `%s': callback ran past its 0.2 s limit" % callback in r.stdout, r.stdout
+    # An end that comes out of a coroutine.wrap() carries the position of the call.
+    assert re.search(r"Error running function `%s': (bot\.lua:\d+: )?callback ran past its 0\.2 s limit" % callback,
+                     r.stdout), r.stdout
     # What the other users wait: the limit, and not much more.
     assert took[0] < 1.5, took
 
@@ -78,8 +81,8 @@ def test_a_runaway_onstop_is_ended_at_the_limit_and_the_bot_stops(loop):
     finally:
         status, out = bot.finish()
     assert status == 0, out
-    assert out.endswith("Error running function `onStop': callback ran past its 0.2 s limit"
-                        "Log: </stream:stream>\nDisconnected: Stopped by SIGTERM\n"), out
+    assert re.search(r"Error running function `onStop': (bot\.lua:\d+: )?callback ran past its 0\.2 s limit"
+                     r"Log: </stream:stream>\nDisconnected: Stopped by SIGTERM\n$", out), out
 
 
 def test_the_limit_counts_cpu_time_not_waiting():
