@@ -421,3 +421,22 @@ def test_a_multi_line_error_is_marked_on_every_line_in_the_journal():
     r = run("BotPass = 'secret'\nfunction onMessage(e) error('first\\nsecond', 0) end\n", conversation,
             wrapper=IN_JOURNAL)
     assert "\n<3>Error running function `onMessage': first\n<3>second\n" in r.stdout, r.stdout
+
+
+# --- the test kit's reload step ----------------------------------------------
+
+def test_the_kits_reload_step_swaps_the_script_and_fails_on_a_broken_one(tmp_path):
+    import componentbot_testkit as kit
+    from conftest import BOT
+
+    (tmp_path / "bot.lua").write_text("BotPass = 'secret'\nfunction onMessage(e) return {body = 'old ' .. e.body} end\n")
+    (tmp_path / "new.lua").write_text("BotPass = 'secret'\nfunction onMessage(e) return {body = 'new ' .. e.body} end\n")
+    (tmp_path / "broken.lua").write_text("function onMessage(e\n")
+    hello = "<message from='alice@localhost/phone' to='bot.localhost'><body>hi</body></message>"
+    reply = "<message type='chat' to='alice@localhost' from='bot.localhost'><body>%s hi</body></message>"
+    (tmp_path / "scenario.txt").write_text("send %s\nexpect %s\nreload new.lua\nsend %s\nexpect %s\n"
+                                           % (hello, reply % "old", hello, reply % "new"))
+    kit.play(str(tmp_path / "scenario.txt"), echo=lambda line: None, binary=BOT)
+    with pytest.raises(kit.BotTestFailure, match=r"the bot did not reload: Reload failed: bot\.lua:2: "):
+        with kit.run_bot(str(tmp_path), binary=BOT) as bot:
+            bot.reload("broken.lua")
