@@ -125,10 +125,14 @@ lua_State* newScriptState(lua_Alloc allocate) {
   MemoryBudget* budget = allocate ? nullptr : new (std::nothrow) MemoryBudget;
   if (!allocate && !budget) return nullptr;
   lua_State* state = allocate ? lua_newstate(allocate, nullptr) : lua_newstate(budgetedAllocate, budget);
-  if (!state) {
+  if (!state && budget) {
+    // A LuaJIT without 64-bit references places its memory itself: no cap
+    // can be kept for it.
     delete budget;
-    return nullptr;
+    budget = nullptr;
+    state = luaL_newstate();
   }
+  if (!state) return nullptr;
   if (budget) lua_atpanic(state, panic);
   if (lua_cpcall(state, setUp, nullptr) != 0) {
     closeScriptState(state);
