@@ -28,7 +28,8 @@ int testClock() {
   struct stat st;
   if (end == setting || *end != '\0' || fd < 0 || fd > 65535 || fstat(static_cast<int>(fd), &st) != 0 ||
       !S_ISSOCK(st.st_mode)) {
-    printLine(LineKind::Error, {"Bad COMPONENTBOT_TEST_CLOCK: the number of an open socket expected, got \"", setting, "\""});
+    printLine(LineKind::Error,
+              {"Bad COMPONENTBOT_TEST_CLOCK: the number of an open socket expected, got \"", setting, "\""});
     return -2;
   }
   useVirtualClock();

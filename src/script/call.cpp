@@ -42,8 +42,9 @@ volatile std::sig_atomic_t overBudget = 0;
 
 // On Lua 5.1 every state keeps a hook that checks for an interruption every
 // kCheckEvery instructions, so that the coroutines it makes, which take
-// their hook from their maker, are ended too. LuaJIT stops compiling code
-// while a count hook is set, so it gets the hook only when one is due.
+// their hook from their maker, are ended too. LuaJIT's interpreter runs
+// about a third slower while a count hook is set (and its compiled code
+// never sees one), so it gets the hook only when one is due.
 constexpr int kCheckEvery = 10000;
 
 void interruptHook(lua_State* L, lua_Debug*);
