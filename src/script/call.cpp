@@ -40,22 +40,14 @@ std::sig_atomic_t tickedCall = 0;           // the call the last tick found runn
 int ticksInCall = 0;
 volatile std::sig_atomic_t overBudget = 0;
 
-// On Lua 5.1 every state keeps a hook that checks for an interruption every
-// kCheckEvery instructions, so that the coroutines it makes, which take
-// their hook from their maker, are ended too. LuaJIT's interpreter runs
-// about a third slower while a count hook is set (and its compiled code
-// never sees one), so it gets the hook only when one is due.
+// Lua 5.1 keeps a hook for each coroutine of its own, so the coroutines a
+// script makes get a hook that checks for an interruption every kCheckEvery
+// instructions: a loop inside one is ended too. (LuaJIT's hook is the same
+// for all of them.) The script's own thread runs without one, which costs
+// the interpreter a fifth to a third of its speed, until one is due.
 constexpr int kCheckEvery = 10000;
 
 void interruptHook(lua_State* L, lua_Debug*);
-
-void setBaseHook(lua_State* L) {
-#ifdef LUAJIT_VERSION
-  lua_sethook(L, nullptr, 0, 0);
-#else
-  lua_sethook(L, interruptHook, LUA_MASKCOUNT, kCheckEvery);
-#endif
-}
 
 long long monotonicNanos() {
   timespec now;
@@ -69,7 +61,7 @@ void interruptHook(lua_State* L, lua_Debug*) {
     lua_error(L);
   }
   if (interruptAt == 0 || monotonicNanos() < interruptAt) return;
-  setBaseHook(L);
+  lua_sethook(L, nullptr, 0, 0);
   interruptAt = 0;
   lua_pushliteral(L, "interrupted");
   lua_error(L);
@@ -103,6 +95,27 @@ bool makeTickTimer() {
   tickTimerMade = timer_create(CLOCK_THREAD_CPUTIME_ID, &event, &tickTimer) == 0;
   return tickTimerMade;
 }
+
+#ifndef LUAJIT_VERSION
+// coroutine.create as the library has it, with the hook.
+int createWatched(lua_State* L) {
+  lua_State* thread = lua_newthread(L);
+  luaL_argcheck(L, lua_isfunction(L, 1) && !lua_iscfunction(L, 1), 1, "Lua function expected");
+  lua_pushvalue(L, 1);
+  lua_xmove(L, thread, 1);
+  lua_sethook(thread, interruptHook, LUA_MASKCOUNT, kCheckEvery);
+  return 1;
+}
+
+// coroutine.wrap: the library's own resuming function (upvalue 1) around a
+// coroutine made by createWatched.
+int wrapWatched(lua_State* L) {
+  createWatched(L);
+  lua_pushcclosure(L, lua_tocfunction(L, lua_upvalueindex(1)), 1);
+  return 1;
+}
+
+#endif
 
 // The event table whose `xml` can still be made, and its text.
 const void* lazyTable = nullptr;
@@ -157,12 +170,7 @@ bool ScriptCall::run(lua_CFunction function, void* data) {
   lua_pushlightuserdata(L_, data);
   if (flushBeforeCalls) std::fflush(stdout);
   lua_State* outer = running;
-  if (depth == 0) {
-    callNumber = callNumber + 1;
-#ifndef LUAJIT_VERSION
-    if (!lua_gethook(L_)) setBaseHook(L_);
-#endif
-  }
+  if (depth == 0) callNumber = callNumber + 1;
   running = L_;
   ++depth;
   const int status = lua_pcall(L_, 1, LUA_MULTRET, 0);
@@ -174,7 +182,7 @@ bool ScriptCall::run(lua_CFunction function, void* data) {
       overBudget = 0;
       // A stop's interruption still to come keeps its hook.
       if (interruptAt != 0) lua_sethook(L_, interruptHook, LUA_MASKCALL | LUA_MASKRET | LUA_MASKCOUNT, 1000);
-      else setBaseHook(L_);
+      else lua_sethook(L_, nullptr, 0, 0);
     }
   }
   if (status == 0) return true;
@@ -212,6 +220,27 @@ void setCallbackLimit(double seconds) {
   timer_settime(tickTimer, 0, &spec, nullptr);
 }
 
+void watchCoroutines(lua_State* L) {
+#ifndef LUAJIT_VERSION
+  lua_getglobal(L, "coroutine");
+  if (!lua_istable(L, -1)) {
+    lua_pop(L, 1);
+    return;
+  }
+  lua_pushcfunction(L, createWatched);
+  lua_setfield(L, -2, "create");
+  // The library's resuming function, taken from a coroutine it wraps.
+  lua_getfield(L, -1, "wrap");
+  luaL_loadstring(L, "");  // a Lua function to wrap, which it never runs
+  lua_call(L, 1, 1);
+  lua_pushcclosure(L, wrapWatched, 1);
+  lua_setfield(L, -2, "wrap");
+  lua_pop(L, 1);
+#else
+  (void)L;
+#endif
+}
+
 void setFlushBeforeCalls(bool flush) { flushBeforeCalls = flush; }
 
 void interruptCallsAfter(double seconds) {
@@ -225,7 +254,7 @@ void interruptCallsAfter(double seconds) {
 
 void clearInterrupt() {
   interruptAt = 0;
-  if (lua_State* L = running) setBaseHook(L);
+  if (lua_State* L = running) lua_sethook(L, nullptr, 0, 0);
 }
 
 namespace {

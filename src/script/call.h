@@ -75,6 +75,10 @@ void interruptCallsAfter(double seconds);
 // ends with the error "callback ran past its N s limit"; 0: no limit.
 void setCallbackLimit(double seconds);
 
+// Inside protected code, once the libraries are open: makes the coroutines
+// the script creates see a stop's interruption and the callback limit too.
+void watchCoroutines(lua_State* L);
+
 // Takes back an interruption that has not happened yet.
 void clearInterrupt();
 

@@ -6,6 +6,7 @@
 #include <ctime>
 #include <new>
 
+#include "script/call.h"
 #include "script/clock.h"
 #include "script/timers.h"
 
@@ -43,6 +44,7 @@ int virtualCpuClock(lua_State* L) {
 
 int setUp(lua_State* L) {
   luaL_openlibs(L);
+  watchCoroutines(L);
   void* memory = lua_newuserdata(L, sizeof(StateData));
   StateData* data = nullptr;
   try {

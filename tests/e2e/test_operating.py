@@ -43,6 +43,8 @@ LOOPS = [
     pytest.param("while true do pcall(function() while true do end end) end", id="pcall-swallows",
                  marks=LUAJIT_COMPILES),
     pytest.param("coroutine.wrap(function() while true do end end)()", id="in-a-coroutine", marks=LUAJIT_COMPILES),
+    pytest.param("while true do coroutine.resume(coroutine.create(function() while true do end end)) end",
+                 id="coroutines-resumed-again", marks=LUAJIT_COMPILES),
     # string.gsub is not compiled by LuaJIT: its loop sees the hook there too.
     pytest.param("while true do ('abc'):gsub('b', 'c') end", id="loop-through-gsub"),
 ]
