@@ -5,6 +5,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <iterator>
 #include <string>
 
@@ -21,6 +22,8 @@
 #include "script/clock.h"
 #include "script/iq_requests.h"
 #include "script/metrics.h"
+#include "connection/reload.h"
+#include "script/console_lines.h"
 #include "script/script_interface.h"
 #include "script/state.h"
 #include "script/timers.h"
@@ -41,6 +44,7 @@ constexpr double kCallbackGraceSeconds = 0.5;
 
 volatile std::sig_atomic_t requestedStop = 0;
 int stopFd = -1;
+int reloadFd = -1;  // SIGHUP: a reload, between two events
 
 void onSignal(int signal) {
   if (requestedStop) {  // a second signal: no more waiting
@@ -54,6 +58,12 @@ void onSignal(int signal) {
   (void)written;
 }
 
+void onReloadSignal(int) {
+  const uint64_t one = 1;
+  const ssize_t written = write(reloadFd, &one, sizeof one);
+  (void)written;
+}
+
 void installStopSignals() {
   struct sigaction action = {};
   action.sa_handler = onSignal;
@@ -61,13 +71,14 @@ void installStopSignals() {
   // Interrupted system calls go on where they were; Sleep ends early, as it
   // does on any signal.
   action.sa_flags = SA_RESTART;
-  for (int signal : {SIGTERM, SIGINT, SIGHUP}) sigaction(signal, &action, nullptr);
+  for (int signal : {SIGTERM, SIGINT}) sigaction(signal, &action, nullptr);
+  action.sa_handler = onReloadSignal;
+  sigaction(SIGHUP, &action, nullptr);
 }
 
 const char* signalName() {
   switch (requestedStop) {
     case SIGINT: return "SIGINT";
-    case SIGHUP: return "SIGHUP";
     default: return "SIGTERM";
   }
 }
@@ -100,10 +111,10 @@ int connectSequence(lua_State* L) {
   installScriptInterface(L);
   lua_pushstring(L, componentDomain());
   lua_setglobal(L, "BotDomain");  // the domain in use, for the script's own addresses
-  std::puts("Connected.");
+  printLine(LineKind::Connection, {"Connected."});
   lua_getglobal(L, "onConnect");
   if (!lua_isfunction(L, -1)) {
-    std::puts("No onConnect() function found.");
+    printLine(LineKind::Event, {"No onConnect() function found."});
     return 0;
   }
   lua_call(L, 0, 0);
@@ -124,7 +135,7 @@ Bot::Bot(int clockFd) {
   theBot = this;
   switch (readSettings(L, stateData(L).settings)) {
     case SettingsRead::NoSecret:
-      std::puts("Please, in the body of the script, set BotJID, BotPass, and BotName!");
+      printLine(LineKind::Error, {"Please, in the body of the script, set BotJID, BotPass, and BotName!"});
       exitStatus_ = 1;
       return;
     case SettingsRead::Bad:
@@ -133,6 +144,7 @@ Bot::Bot(int clockFd) {
     case SettingsRead::Ok:
       break;
   }
+  applyOperatingSettings(L);
   serve(clockFd);
 }
 
@@ -140,22 +152,26 @@ Bot::~Bot() {
   http_.reset();
   component_.reset();  // its socket's source first
   for (sd_event_source* source :
-       {stopSource_, timerSource_, waitSource_, graceSource_, endedSource_, postSource_, clockSource_}) {
+       {stopSource_, timerSource_, waitSource_, graceSource_, endedSource_, postSource_, clockSource_, reloadSource_}) {
     sd_event_source_disable_unref(source);
   }
   sd_event_unref(loop_);
   if (stopFd >= 0) close(stopFd);
   stopFd = -1;
+  if (reloadFd >= 0) close(reloadFd);
+  reloadFd = -1;
   theBot = nullptr;
 }
 
 void Bot::serve(int clockFd) {
-  if (sd_event_new(&loop_) < 0 || (stopFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) < 0) {
-    std::puts("Out of memory: the bot stops.");
+  if (sd_event_new(&loop_) < 0 || (stopFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) < 0 ||
+      (reloadFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) < 0) {
+    printLine(LineKind::Error, {"Out of memory: the bot stops."});
     exitStatus_ = 1;
     return;
   }
   sd_event_add_io(loop_, &stopSource_, stopFd, EPOLLIN, onStopSignal, this);
+  sd_event_add_io(loop_, &reloadSource_, reloadFd, EPOLLIN, onReloadSignal, this);
   sd_event_add_time(loop_, &timerSource_, CLOCK_MONOTONIC, 0, 1, onTimers, this);
   disarm(timerSource_);
   sd_event_add_defer(loop_, &endedSource_, onEnded, this);
@@ -172,11 +188,7 @@ void Bot::serve(int clockFd) {
     exitStatus_ = 1;
     return;
   }
-  component_ = std::make_unique<ComponentConnection>(*this, stateData(L).settings, loop_);
-  component_->registerConnectionListener(this);
-  component_->logInstance().registerLogHandler(gloox::LogLevelDebug, gloox::LogAreaAll, this);
-  stateData(L).output = component_.get();
-
+  makeComponent();
   installStopSignals();
   startAttempt();
   sd_event_loop(loop_);
@@ -184,9 +196,19 @@ void Bot::serve(int clockFd) {
   std::fflush(stdout);
 }
 
+void Bot::makeComponent() {
+  component_.reset();
+  component_ = std::make_unique<ComponentConnection>(*this, stateData(L).settings, loop_);
+  component_->registerConnectionListener(this);
+  component_->logInstance().registerLogHandler(gloox::LogLevelDebug, gloox::LogAreaAll, this);
+  stateData(L).output = component_.get();
+}
+
 void Bot::startAttempt() {
   up_ = false;
-  std::puts("Connecting...");
+  // A reload changed the connection settings: this connection uses them.
+  if (takeNextConnectionSettings(stateData(L).settings)) makeComponent();
+  printLine(LineKind::Connection, {"Connecting..."});
   component_->open();
   std::fflush(stdout);  // the bot may wait from here on without another event
 }
@@ -202,7 +224,7 @@ void Bot::onConnect() {
   upSince_ = steadyMicros();
   countConnection();
   component_->disableNagle();
-  std::fputs("Connecting...", stdout);
+  printLine(LineKind::Connection, {"Connecting..."}, "");
   {
     ScriptCall call(L, "onConnect");
     call.run(connectSequence, nullptr);
@@ -225,7 +247,7 @@ void Bot::onDisconnect(gloox::ConnectionError reason) {
   } else if (reason == gloox::ConnIoError) {
     text = "An I/O error occured";
   }
-  std::printf("Disconnected: %s\n", text.c_str());
+  printLine(LineKind::Error, {"Disconnected: ", text});
   // What follows is decided once the library is done with the connection.
   sd_event_source_set_enabled(endedSource_, SD_EVENT_ONESHOT);
 }
@@ -286,7 +308,7 @@ void Bot::beginStop() {
 }
 
 void Bot::finishStop() {
-  std::printf("Disconnected: Stopped by %s\n", signalName());
+  printLine(LineKind::Connection, {"Disconnected: Stopped by ", signalName()});
   end(0);
 }
 
@@ -305,11 +327,28 @@ void Bot::handleStreamEnd() {
   if (!stopping_) arm(loop_, graceSource_, steadyMicros() + kGraceMicros, onGraceOver, this);
 }
 
-void Bot::handleLog(gloox::LogLevel, gloox::LogArea, const std::string& message) {
+namespace {
+
+bool startsWith(const std::string& text, const char* start) { return text.compare(0, std::strlen(start), start) == 0; }
+
+// The library's errors and warnings are the console's; of its XML lines
+// those of stanzas are stanza XML, the stream's own (headers, handshake,
+// end, stream errors) belong to the connection, as its other lines do.
+LineKind kindOfLog(gloox::LogLevel level, gloox::LogArea area, const std::string& message) {
+  if (level == gloox::LogLevelError) return LineKind::Error;
+  if (level == gloox::LogLevelWarning) return LineKind::Warning;
+  if ((area == gloox::LogAreaXmlIncoming || area == gloox::LogAreaXmlOutgoing) &&
+      (startsWith(message, "<message") || startsWith(message, "<presence") || startsWith(message, "<iq"))) {
+    return LineKind::Stanza;
+  }
+  return LineKind::Connection;
+}
+
+}  // namespace
+
+void Bot::handleLog(gloox::LogLevel level, gloox::LogArea area, const std::string& message) {
   // The same as printf("Log: %s\n"), without parsing a format for every line.
-  std::fputs("Log: ", stdout);
-  std::fputs(message.c_str(), stdout);
-  std::putchar('\n');
+  printLine(kindOfLog(level, area, message), {"Log: ", message.c_str()});
 }
 
 // A component stream negotiates no TLS, so the library never asks this.
@@ -321,6 +360,28 @@ int Bot::onStopSignal(sd_event_source*, int fd, uint32_t, void* self) {
   (void)got;
   static_cast<Bot*>(self)->beginStop();
   return 0;
+}
+
+int Bot::onReloadSignal(sd_event_source*, int fd, uint32_t, void* self) {
+  uint64_t count = 0;
+  const ssize_t got = read(fd, &count, sizeof count);
+  (void)got;
+  static_cast<Bot*>(self)->reload();
+  return 0;
+}
+
+void Bot::reload() {
+  if (stopping_ || requestedStop) return;
+  char reloading[64];
+  std::snprintf(reloading, sizeof reloading, "RELOADING=1\nMONOTONIC_USEC=%lld", steadyMicros());
+  notify(reloading);
+  const bool reloaded = reloadScript();
+  if (reloaded && http_) http_->endWaits(503);  // the state that kept them is gone
+  if (reloaded && up_) {
+    ScriptCall call(L, "onConnect");
+    call.run(connectReloadedState, nullptr);
+  }
+  notify(up_ ? "READY=1\nSTATUS=connected" : "READY=1");
 }
 
 int Bot::onTimers(sd_event_source*, uint64_t, void*) {

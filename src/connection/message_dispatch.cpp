@@ -13,6 +13,7 @@
 #include "script/stanza_types.h"
 #include "script/state.h"
 #include "xml/xml_text.h"
+#include "script/console_lines.h"
 
 namespace {
 
@@ -37,7 +38,7 @@ void pushReplyField(lua_State* L, const char* name, std::string_view fallback) {
 int callOnMessage(lua_State* L) {
   const StanzaEvent& event = beginEvent(L, false);
   if (!lua_isfunction(L, 2)) {
-    std::puts("Unhandled message... please add an onMessage function to the script");
+    printLine(LineKind::Warning, {"Unhandled message... please add an onMessage function to the script"});
     return 0;
   }
   lua_createtable(L, 0, 10);
@@ -94,10 +95,10 @@ void dispatchMessage(lua_State* L, const gloox::Tag& stanza, std::string_view te
   ScriptCall call(L, "onMessage");
   call.guard([&] {
     if (isHistory(stanza)) {
-      std::puts("History message, ignoring.");
+      printLine(LineKind::Event, {"History message, ignoring."});
       return;
     }
-    std::puts("Message.");
+    printLine(LineKind::Event, {"Message."});
 
     const std::string body = defaultBody(stanza);
     const std::string thread = defaultChildText(stanza, "thread");

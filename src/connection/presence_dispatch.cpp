@@ -11,6 +11,7 @@
 #include "connection/event_table.h"
 #include "script/call.h"
 #include "script/stanza_types.h"
+#include "script/console_lines.h"
 
 namespace {
 
@@ -51,9 +52,9 @@ void dispatchPresence(lua_State* L, const gloox::Tag& stanza, std::string_view t
       // A script without onSubscription sees nothing of these; a lookup that
       // raises counts as without.
       if (!isFunctionGlobal(L, callback)) return;
-      std::puts("Subscription.");
+      printLine(LineKind::Event, {"Subscription."});
     } else {
-      std::puts("Presence.");
+      printLine(LineKind::Event, {"Presence."});
     }
     StanzaEvent event;
     fillCommonFields(event, stanza, text);

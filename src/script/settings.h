@@ -6,6 +6,8 @@
 
 #include <lua.hpp>
 
+#include "script/console_lines.h"
+
 struct Settings {
   std::string secret;                        // BotPass
   std::string domain;                        // BotDomain; also the component's own JID
@@ -17,6 +19,9 @@ struct Settings {
   std::string httpAddress;                   // BotHttp: where the HTTP listener listens ...
   int httpPort = 0;                          // ... 0: nothing listens
   std::string httpToken;                     // BotHttpToken: the bearer token every request carries, if set
+  double callbackLimit = 10;                 // BotCallbackLimit: CPU seconds a callback may take; 0: no limit
+  double memoryLimit = 0;                    // BotMemoryLimit: MiB the script's state may use; 0: no limit
+  LogLevel log = LogLevel::Stanzas;          // BotLog
 };
 
 // The values built into the program, used where bot.lua sets none.
