@@ -17,6 +17,7 @@
 #include "connection/dispatch.h"
 #include "script/call.h"
 #include "script/clock.h"
+#include "script/rooms.h"
 #include "script/script_interface.h"
 #include "script/state.h"
 #include "script/timers.h"
@@ -72,6 +73,13 @@ long long steadyMicros() {
   timespec now;
   clock_gettime(CLOCK_MONOTONIC, &now);
   return static_cast<long long>(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
+}
+
+// The first of the script's timers and the kept rooms' rejoins and pings.
+long long nextDue() {
+  const long long timer = nextTimerDue(L);
+  const long long room = nextRoomDue();
+  return timer < 0 ? room : room < 0 ? timer : std::min(timer, room);
 }
 
 void notify(const std::string& state) { sd_notify(0, state.c_str()); }
@@ -135,7 +143,7 @@ Bot::Bot(int clockFd) {
 Bot::~Bot() {
   component_.reset();  // its socket's source first
   for (sd_event_source* source :
-       {stopSource_, timerSource_, waitSource_, graceSource_, endedSource_, postSource_, clockSource_}) {
+       {stopSource_, timerSource_, waitSource_, graceSource_, endedSource_, postSource_, clockSource_, roomSource_}) {
     sd_event_source_disable_unref(source);
   }
   sd_event_unref(loop_);
@@ -195,6 +203,7 @@ void Bot::onConnect() {
     ScriptCall call(L, "onConnect");
     call.run(connectSequence, nullptr);
   }
+  roomsConnected(L);  // the kept rooms the script did not just join
   notify("READY=1\nSTATUS=connected");
 }
 
@@ -220,6 +229,7 @@ void Bot::onDisconnect(gloox::ConnectionError reason) {
 
 void Bot::connectionEnded() {
   if (stopping_ || requestedStop) return;  // the stop is on its way
+  roomsDisconnected(L);
   if (component_->streamErrorCondition() == "not-authorized") {
     end(1);  // the secret is wrong: waiting cannot mend that
     return;
@@ -253,6 +263,7 @@ void Bot::beginStop() {
   disarm(timerSource_);
   disarm(waitSource_);
   disarm(endedSource_);
+  disarm(roomSource_);
   {
     ScriptCall call(L, "onStop");
     call.run(callOnStop, nullptr);
@@ -321,6 +332,11 @@ int Bot::onGraceOver(sd_event_source*, uint64_t, void* self) {
   return 0;
 }
 
+int Bot::onRoomsDue(sd_event_source*, uint64_t, void*) {
+  runDueRooms(L);
+  return 0;
+}
+
 int Bot::onEnded(sd_event_source*, void* self) {
   static_cast<Bot*>(self)->connectionEnded();
   return 0;
@@ -332,10 +348,14 @@ int Bot::onPost(sd_event_source*, void* self) {
 }
 
 void Bot::afterEvents() {
+  if (!stopping_) runRoomsLeft(L);
   if (!stopping_ && !clockIsVirtual()) {
     const long long due = nextTimerDue(L);
     if (due < 0) disarm(timerSource_);
     else arm(loop_, timerSource_, static_cast<uint64_t>(due), onTimers, this);
+    const long long roomsDue = nextRoomDue();
+    if (roomsDue < 0) disarm(roomSource_);
+    else arm(loop_, roomSource_, static_cast<uint64_t>(roomsDue), onRoomsDue, this);
   }
   // Everything printed goes out before the bot waits for more input; within
   // a burst of input the lines are written together.
@@ -368,9 +388,11 @@ void Bot::advanceClock(int fd) {
     } else {
       // Each timer runs at its own time, in order, those made meanwhile too.
       const long long target = clockMicros() + static_cast<long long>(seconds * 1e6);
-      for (long long due; (due = nextTimerDue(L)) >= 0 && due <= target;) {
+      for (long long due; (due = nextDue()) >= 0 && due <= target;) {
         advanceClockTo(due);
         runDueTimers(L);
+        runDueRooms(L);
+        runRoomsLeft(L);
       }
       advanceClockTo(target);
       std::fflush(stdout);

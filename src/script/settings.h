@@ -14,6 +14,7 @@ struct Settings {
   std::string name = "componentbot";         // BotName, in the disco identity and the version answer
   std::string version;                       // BotVersion, in the version answer
   bool reconnect = false;                    // BotReconnect
+  double roomPing = 300;                     // BotRoomPing: seconds between self-pings of a kept room, 0 for none
 };
 
 // The values built into the program, used where bot.lua sets none.
