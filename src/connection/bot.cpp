@@ -17,6 +17,7 @@
 #include "connection/dispatch.h"
 #include "script/call.h"
 #include "script/clock.h"
+#include "script/iq_requests.h"
 #include "script/rooms.h"
 #include "script/script_interface.h"
 #include "script/state.h"
@@ -229,6 +230,9 @@ void Bot::onDisconnect(gloox::ConnectionError reason) {
 
 void Bot::connectionEnded() {
   if (stopping_ || requestedStop) return;  // the stop is on its way
+  // The requests' answers cannot come now. Not in onDisconnect: a write that
+  // fails there ends the connection inside a callback.
+  endPendingIqs(L);
   roomsDisconnected(L);
   if (component_->streamErrorCondition() == "not-authorized") {
     end(1);  // the secret is wrong: waiting cannot mend that
@@ -264,6 +268,7 @@ void Bot::beginStop() {
   disarm(waitSource_);
   disarm(endedSource_);
   disarm(roomSource_);
+  dropPendingIqs(L);  // a stop ends them without a word
   {
     ScriptCall call(L, "onStop");
     call.run(callOnStop, nullptr);

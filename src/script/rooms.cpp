@@ -14,6 +14,7 @@
 
 #include "script/call.h"
 #include "script/clock.h"
+#include "script/iq_requests.h"
 #include "script/output.h"
 #include "script/room_pings.h"
 #include "script/script_text.h"
@@ -25,7 +26,6 @@ namespace {
 const char kMuc[] = "http://jabber.org/protocol/muc";
 const char kMucUser[] = "http://jabber.org/protocol/muc#user";
 const char kMucOwner[] = "http://jabber.org/protocol/muc#owner";
-const char kStanzaErrors[] = "urn:ietf:params:xml:ns:xmpp-stanzas";
 
 // The longest wait between two tries to join a room.
 constexpr long long kLongestWaitSeconds = 60;
@@ -44,7 +44,6 @@ struct Room {
   int conflicts = 0;     // nick conflicts in the join under way
   int losses = 0;        // tries since the last confirmed join
   long long due = -1;    // the next try (Waiting) or self-ping (Joined)
-  std::string configId;  // the instant-room form sent, until it is answered
   std::string given;     // the nick the room gave, once joined (it may differ: status 210)
 
   // The nick of the join under way, or the one the room gave.
@@ -65,16 +64,12 @@ struct Left {
 // What LeaveRoom left for after the callback that called it.
 std::vector<Left> leftLater;
 
-unsigned long long nextRequest = 0;
-
 std::string normalised(const std::string& address) { return gloox::JID(address).full(); }
 
 bool send(lua_State* L, const gloox::Tag& tag) {
   Output* out = stateData(L).output;
   return out && out->sendStanza(tag.xml());
 }
-
-std::string requestId(const char* kind) { return std::string("room-") + kind + '-' + std::to_string(++nextRequest); }
 
 long long pingMicros(lua_State* L) {
   const double seconds = stateData(L).settings.roomPing;
@@ -149,7 +144,6 @@ void lose(lua_State* L, const Key& key, const char* reason, const std::string& c
   if (found == rooms.end()) return;
   Room& r = found->second;
   Left left{r.room, r.currentNick(), r.from, reason, condition};
-  r.configId.clear();
   r.given.clear();
   if (again) {
     const long long wait = std::min(kLongestWaitSeconds, 1LL << std::min(r.losses, 6));
@@ -161,16 +155,6 @@ void lose(lua_State* L, const Key& key, const char* reason, const std::string& c
     rooms.erase(found);
   }
   tellLeft(L, std::move(left));
-}
-
-// The first stanza error condition in `stanza`'s error element, "" when none.
-std::string errorCondition(const gloox::Tag& stanza) {
-  const gloox::Tag* error = stanza.findChild("error");
-  if (!error) return std::string();
-  for (const gloox::Tag* child : error->children()) {
-    if (child->xmlns() == kStanzaErrors && child->name() != "text") return child->name();
-  }
-  return std::string();
 }
 
 std::vector<std::string> statusCodes(const gloox::Tag& presence) {
@@ -189,18 +173,19 @@ bool has(const std::vector<std::string>& codes, const char* code) {
 
 // Takes the default configuration of a room the bot has just made, so that
 // the server unlocks it for everybody else.
-void makeInstant(lua_State* L, Room& r) {
+void makeInstant(lua_State* L, const Room& r) {
   gloox::Tag iq("iq");
-  r.configId = requestId("config");
   iq.addAttribute("type", "set");
-  iq.addAttribute("id", r.configId);
   iq.addAttribute("to", r.room);
   iq.addAttribute("from", r.from);
   auto* query = new gloox::Tag(&iq, "query");
   query->setXmlns(kMucOwner);
   auto* form = new gloox::Tag(query, "x", "type", "submit");
   form->setXmlns("jabber:x:data");
-  send(L, iq);
+  const std::string room = r.room;
+  sendIqRequest(L, iq.xml(), kDefaultIqTimeout, [room](const IqAnswer& answer) {
+    if (answer.type != "result") std::printf("Room %s kept its configuration: %s\n", room.c_str(), answer.condition.c_str());
+  });
 }
 
 void confirmed(lua_State* L, const Key& key, const std::string& nick, bool created) {
@@ -249,7 +234,8 @@ void selfUnavailable(lua_State* L, const Key& key, const gloox::Tag& presence) {
 
 void sendPing(lua_State* L, Room& r) {
   r.due = clockMicros() + pingMicros(L);
-  sendRoomPing(L, r.from, r.occupant());
+  // An answer that has not come by the next ping is not coming.
+  sendRoomPing(L, r.from, r.occupant(), std::min(kDefaultIqTimeout, stateData(L).settings.roomPing));
 }
 
 // The address to join as: `from` when given, else the domain; "" when it is
@@ -382,20 +368,6 @@ void handleRoomPresence(lua_State* L, const gloox::Tag& presence) {
   }
 }
 
-bool handleRoomIqAnswer(lua_State* L, const gloox::Tag& iq) {
-  const std::string& id = iq.findAttribute("id");
-  for (auto& [key, r] : rooms) {
-    if (!r.configId.empty() && id == r.configId) {
-      r.configId.clear();
-      if (iq.findAttribute("type") == "error") {
-        std::printf("Room %s kept its configuration: %s\n", r.room.c_str(), errorCondition(iq).c_str());
-      }
-      return true;
-    }
-  }
-  return handleRoomPingAnswer(L, iq);
-}
-
 void roomPingAnswered(lua_State* L, const std::string& from, const std::string& occupant, RoomPingAnswer answer) {
   const gloox::JID jid(occupant);
   const Key key(from, jid.bare());
@@ -419,14 +391,12 @@ void roomsConnected(lua_State* L) {
 }
 
 void roomsDisconnected(lua_State* L) {
-  forgetRoomPings();
   std::vector<Left> lost;
   for (auto& [key, r] : rooms) {
     if (r.state == Room::State::Joined) lost.push_back(Left{r.room, r.currentNick(), r.from, "disconnected", std::string()});
     r.state = Room::State::Offline;
     r.due = -1;
     r.conflicts = 0;
-    r.configId.clear();
     r.given.clear();
   }
   for (Left& left : lost) tellLeft(L, std::move(left));

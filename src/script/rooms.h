@@ -28,11 +28,6 @@ int lcRooms(lua_State* L);      // Rooms([from]) -> {room = nick, ...}
 // a join, or news that the bot is out of it.
 void handleRoomPresence(lua_State* L, const gloox::Tag& presence);
 
-// A result or error IQ that arrived: true when it answers one of the
-// program's own room requests (a self-ping, an instant-room form), which the
-// script never sees.
-bool handleRoomIqAnswer(lua_State* L, const gloox::Tag& iq);
-
 // The connection's handshake was accepted and onConnect has run: every kept
 // room that is not being joined is joined.
 void roomsConnected(lua_State* L);

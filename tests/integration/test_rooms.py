@@ -187,8 +187,13 @@ def test_a_silent_drop_is_found_by_the_self_ping_and_repaired(server, owner, bot
     bot = bots(script([(room, "bot", None)], ping=PING))
     wait_console(bot, "joined %s bot %s false" % (room, DOMAIN))
     presence_of(owner, room + "/bot")
-    wait_console(bot, "id='room-ping-1'", count=2, timeout=PING + 5)  # a ping out, and its answer back
-    assert "dropped" not in bot.output()  # the room answered the ping of an occupant that is in
+    # A ping out, and the room's answer back: the bot is in, and stays.
+    deadline = time.monotonic() + PING + 5
+    while not [line for line in bot.output().splitlines()
+               if line.startswith("Log: <iq") and "from='%s/bot'" % room in line and "type='get'" not in line]:
+        assert time.monotonic() < deadline, "no answer to a self-ping:\n" + bot.output()[-3000:]
+        time.sleep(0.05)
+    assert "dropped" not in bot.output()
     forgot = time.monotonic()
     owner.send_message(MUC, "forget %s bot" % room)
     found = wait_console(bot, "left %s bot dropped nil" % room, timeout=PING + 10)
