@@ -239,10 +239,10 @@ void sendPing(lua_State* L, Room& r) {
 }
 
 // The address to join as: `from` when given, else the domain; "" when it is
-// not at the component's domain.
+// not at the component's domain. All the script's text is mended first.
 std::string joiner(const char* from) {
   if (!from) return componentDomain();
-  const gloox::JID jid(from);
+  const gloox::JID jid(xmlText(from));
   if (!jid || jid.server() != gloox::JID(componentDomain()).server()) return std::string();
   return jid.full();
 }
@@ -275,19 +275,16 @@ int lcJoinRoom(lua_State* L) {
   }
   if (!room || !nick || !*nick) return failWith(L, "a room address and a nick expected");
   const char* why = nullptr;
-  bool joinNow = false;
-  Key key;
   try {
-    const gloox::JID jid(room);
-    const gloox::JID occupant(jid.bare() + '/' + nick);
+    const gloox::JID jid(xmlText(room));
+    const gloox::JID occupant(jid.bare() + '/' + xmlText(nick));
     const std::string who = joiner(from);
     if (!jid || jid.username().empty() || !jid.resource().empty() || !occupant) {
       why = "not a bare room address, or not a nick";
     } else if (who.empty()) {
       why = "options.from must be an address at the component's domain";
     } else {
-      key = Key(who, jid.bare());
-      auto [found, made] = rooms.try_emplace(key);
+      auto [found, made] = rooms.try_emplace(Key(who, jid.bare()));
       Room& r = found->second;
       if (made) {
         r.room = jid.bare();
@@ -296,13 +293,12 @@ int lcJoinRoom(lua_State* L) {
       }
       r.password = password ? xmlText(password) : std::string();
       r.history = static_cast<int>(history);
-      joinNow = made;
+      if (made) join(L, r);
     }
   } catch (const std::bad_alloc&) {
     why = "not enough memory";
   }
   if (why) return failWith(L, why);
-  if (joinNow) join(L, rooms.at(key));
   lua_pushboolean(L, true);
   return 1;
 }
@@ -312,7 +308,7 @@ int lcLeaveRoom(lua_State* L) {
   const char* from = lua_isnoneornil(L, 2) ? nullptr : scriptText(L, 2);
   if (!room || (!lua_isnoneornil(L, 2) && !from)) return failWith(L, "a room address expected");
   const std::string who = joiner(from);
-  const auto found = rooms.find(Key(who, gloox::JID(room).bare()));
+  const auto found = rooms.find(Key(who, gloox::JID(xmlText(room)).bare()));
   if (who.empty() || found == rooms.end()) return failWith(L, "not a kept room");
   const Room& r = found->second;
   gloox::Tag presence("presence", "type", "unavailable");

@@ -4,7 +4,7 @@
 # the script functions' answers.
 import pytest
 
-from conftest import BOT, ROOT  # noqa: F401  (puts tools/ on the path)
+from conftest import BOT, ROOT, run  # noqa: F401  (ROOT puts tools/ on the path)
 
 import componentbot_testkit as kit  # noqa: E402
 
@@ -314,3 +314,11 @@ def test_script_functions_and_puppets(tmp_path):
         bot.expect(log("joined alice alice@bot.localhost"))
         bot.send(self_presence(nick="alice", to="bot.localhost"))  # not the domain's nick
         bot.expect_nothing()
+
+
+@pytest.mark.parametrize("value, shown", [("'often'", '"often"'), ("-1", "-1"), ("true", "boolean")])
+def test_a_bad_room_ping_setting_is_named_and_nothing_connects(value, shown):
+    r = run("BotPass = 'secret'\nBotRoomPing = %s\n" % value, connect=False)
+    assert r.returncode == 1, r
+    assert "Bad BotRoomPing: a number of seconds from 0 to 1e9 expected, got %s\n" % shown in r.stdout, r.stdout
+    assert "Connecting..." not in r.stdout

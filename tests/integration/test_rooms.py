@@ -165,6 +165,10 @@ def test_rooms_are_kept_across_a_restart_of_the_server(server, bots):
     bot = bots(script([(room, "bot", None)]))
     wait_console(bot, "joined %s bot %s true" % (room, DOMAIN))
     server.stop()
+    deadline = time.monotonic() + 30  # ejabberd's last processes may still hold its ports a moment
+    while not (local_server.port_is_free(PORTS[server.kind]) and local_server.port_is_free(local_server.COMPONENT_PORT)):
+        assert time.monotonic() < deadline, "the server's ports stay taken after its stop"
+        time.sleep(0.1)
     again = start(server.kind, server.workdir)
     server.proc = again.proc
     wait_console(bot, "left %s bot disconnected nil" % room)
