@@ -43,7 +43,7 @@ struct Room {
   State state = State::Offline;
   int conflicts = 0;     // nick conflicts in the join under way
   int losses = 0;        // tries since the last confirmed join
-  long long due = -1;    // the next try (Waiting) or self-ping (Joined)
+  long long due = -1;    // the next try (Waiting), self-ping (Joined) or join sent again (Joining)
   std::string given;     // the nick the room gave, once joined (it may differ: status 210)
 
   // The nick of the join under way, or the one the room gave.
@@ -85,8 +85,10 @@ void join(lua_State* L, Room& r) {
   new gloox::Tag(muc, "history", "maxstanzas", std::to_string(r.history));
   if (!r.password.empty()) new gloox::Tag(muc, "password", r.password);
   std::printf("Joining room %s as %s.\n", r.room.c_str(), r.currentNick().c_str());
-  r.due = -1;
   r.state = send(L, presence) ? Room::State::Joining : Room::State::Offline;
+  // A join that gets no answer at all is sent again when a self-ping would go.
+  const long long ping = pingMicros(L);
+  r.due = r.state == Room::State::Joining && ping > 0 ? clockMicros() + ping : -1;
 }
 
 // Pushes a new event table with room, nick and from.
@@ -423,7 +425,7 @@ void runDueRooms(lua_State* L) {
     const auto found = rooms.find(key);
     if (found == rooms.end() || found->second.due < 0 || found->second.due > now) continue;
     Room& r = found->second;
-    if (r.state == Room::State::Waiting) join(L, r);
+    if (r.state == Room::State::Waiting || r.state == Room::State::Joining) join(L, r);
     else if (r.state == Room::State::Joined && pingMicros(L) > 0) sendPing(L, r);
     else r.due = -1;
   }

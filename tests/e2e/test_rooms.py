@@ -248,8 +248,21 @@ def test_a_self_ping_without_answer_is_no_drop_and_pings_stop_when_the_bot_is_ou
     bot.send(refusal("forbidden"))  # out, and waiting: no pings
     bot.expect(left("error", condition="forbidden"))
     expect_join_after(bot, 2)
-    bot.advance(120)
+    bot.advance(60)  # the join unanswered: sent again, and still no ping
+    bot.expect(join())
     bot.expect_nothing()
+
+
+def test_a_join_without_answer_is_sent_again_when_a_ping_would_go(room_bot):
+    bot = room_bot(ping=60)
+    bot.advance(59.9)
+    bot.expect_nothing()
+    bot.advance(0.1)
+    bot.expect(join())
+    bot.send(self_presence())
+    bot.expect(joined())
+    bot.advance(60)
+    bot.expect(PING)
 
 
 def test_rooms_are_joined_again_once_per_new_connection(room_bot):
@@ -262,7 +275,7 @@ def test_rooms_are_joined_again_once_per_new_connection(room_bot):
     bot.expect(join())
     bot.expect_nothing()
     assert "left %s disconnected nil" % ROOM in bot.console
-    bot.advance(120)  # not in yet: no ping
+    bot.advance(59)  # not in yet: no ping
     bot.expect_nothing()
     bot.send(self_presence())
     bot.expect(joined())
@@ -322,3 +335,18 @@ def test_a_bad_room_ping_setting_is_named_and_nothing_connects(value, shown):
     assert r.returncode == 1, r
     assert "Bad BotRoomPing: a number of seconds from 0 to 1e9 expected, got %s\n" % shown in r.stdout, r.stdout
     assert "Connecting..." not in r.stdout
+
+
+def test_the_guides_puppet_bridge_puts_each_puppet_in_the_room_under_its_nick(tmp_path):
+    import re
+    with open(ROOT + "/docs/guide.md") as f:
+        guide = f.read()
+    sketch = re.search(r"\n## Rooms that stay joined\n.*?```lua\n(.*?)```", guide, re.S).group(1)
+    (tmp_path / "bot.lua").write_text("BotPass = 'secret'\n" + sketch)
+    bridge = "bridge@conference.localhost"
+    with kit.run_bot(str(tmp_path), binary=BOT) as bot:
+        for nick, text in [("ann", "hello from the other side"), ("ben", "me too")]:
+            bot.expect("<presence to='%s/%s' from='%s@bot.localhost'><x xmlns='http://jabber.org/protocol/muc'>"
+                       "<history maxstanzas='0'/></x></presence>" % (bridge, nick, nick))
+            bot.expect("<message to='%s' from='%s@bot.localhost' type='groupchat'><body>%s</body></message>"
+                       % (bridge, nick, text))
