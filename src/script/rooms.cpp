@@ -430,8 +430,3 @@ void runDueRooms(lua_State* L) {
     else r.due = -1;
   }
 }
-
-void forgetRooms() {
-  rooms.clear();
-  leftLater.clear();
-}

@@ -46,6 +46,3 @@ void runDueRooms(lua_State* L);
 // Runs the onRoomLeft calls that LeaveRoom left for after the callback that
 // called it.
 void runRoomsLeft(lua_State* L);
-
-// Forgets every kept room (for tests).
-void forgetRooms();
