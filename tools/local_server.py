@@ -37,13 +37,13 @@ allow_unencrypted_plain_auth = true
 authentication = "internal_hashed"
 modules_enabled = {{ "roster", "saslauth", "disco", "ping", "posix" }}
 modules_disabled = {{ "s2s" }}
-
+{global_options}
 VirtualHost "localhost"
 
 Component "conference.localhost" "muc"
   -- A new room opens at once, without waiting for its owner to configure it.
   muc_room_locking = false
-
+{muc_options}
 Component "{domain}"
   component_secret = "{secret}"
 """
@@ -171,9 +171,12 @@ def _check_ports(c2s_port):
             raise RuntimeError("port %d on 127.0.0.1 is taken; stop whatever listens there first" % port)
 
 
-def start_prosody(workdir, c2s_port=5222, domain="bot.localhost", secret="secret", users=(), timeout=30):
+def start_prosody(workdir, c2s_port=5222, domain="bot.localhost", secret="secret", users=(), timeout=30,
+                  global_options="", muc_options=""):
     """Writes a configuration into workdir, registers the (name, password)
-    users on host localhost, starts Prosody and waits until both ports listen."""
+    users on host localhost, starts Prosody and waits until both ports listen.
+    global_options and muc_options are configuration lines added at the top
+    level and to the MUC component."""
     _check_ports(c2s_port)
     workdir = os.path.abspath(workdir)
     os.makedirs(os.path.join(workdir, "data"), exist_ok=True)
@@ -181,7 +184,8 @@ def start_prosody(workdir, c2s_port=5222, domain="bot.localhost", secret="secret
     config = os.path.join(workdir, "prosody.cfg.lua")
     with open(config, "w") as f:
         f.write(PROSODY_CONFIG.format(dir=workdir, c2s_port=c2s_port, component_port=COMPONENT_PORT,
-                                      domain=domain, secret=secret))
+                                      domain=domain, secret=secret, global_options=global_options,
+                                      muc_options=muc_options))
     for name, password in users:
         subprocess.run(["prosodyctl", "--config", config, "register", name, "localhost", password],
                        check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=60)
@@ -195,19 +199,25 @@ def start_prosody(workdir, c2s_port=5222, domain="bot.localhost", secret="secret
     return server
 
 
-def start_ejabberd(workdir, c2s_port=5222, domain="bot.localhost", secret="secret", timeout=90):
+def start_ejabberd(workdir, c2s_port=5222, domain="bot.localhost", secret="secret", timeout=90,
+                   bots_create_rooms=False):
     """Like start_prosody, for ejabberd: its own node name, spool, logs and
     Erlang cookie; no epmd and no distribution port. Clients log in
     anonymously (SASL ANONYMOUS), since accounts could only be made through
-    the distribution port."""
+    the distribution port. With bots_create_rooms, the component may create
+    rooms too."""
     _check_ports(c2s_port)
     workdir = os.path.abspath(workdir)
     for sub in ("db", "logs"):
         os.makedirs(os.path.join(workdir, sub), exist_ok=True)
     config = os.path.join(workdir, "ejabberd.yml")
     with open(config, "w") as f:
-        f.write(EJABBERD_CONFIG.format(dir=workdir, c2s_port=c2s_port, component_port=COMPONENT_PORT,
-                                       domain=domain, secret=secret))
+        config_text = EJABBERD_CONFIG.format(dir=workdir, c2s_port=c2s_port, component_port=COMPONENT_PORT,
+                                             domain=domain, secret=secret)
+        if bots_create_rooms:
+            config_text = config_text.replace("acl:\n", 'acl:\n  bots:\n    server: "%s"\n' % domain, 1).replace(
+                "  muc_create:\n    allow: local\n", "  muc_create:\n    - allow: local\n    - allow: bots\n", 1)
+        f.write(config_text)
     with open(os.path.join(workdir, "ejabberdctl.cfg"), "w") as f:
         f.write('ERL_OPTIONS="-start_epmd false -dist_listen false -env ERL_CRASH_DUMP_BYTES 0"\n')
     user = {}

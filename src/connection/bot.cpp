@@ -17,13 +17,14 @@
 
 #include "connection/console.h"
 #include "connection/dispatch.h"
+#include "connection/reload.h"
 #include "connection/socket_connection.h"
 #include "script/call.h"
 #include "script/clock.h"
 #include "script/iq_requests.h"
-#include "script/metrics.h"
-#include "connection/reload.h"
 #include "script/console_lines.h"
+#include "script/metrics.h"
+#include "script/rooms.h"
 #include "script/script_interface.h"
 #include "script/state.h"
 #include "script/timers.h"
@@ -89,6 +90,13 @@ long long steadyMicros() {
   return static_cast<long long>(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
 }
 
+// The first of the script's timers and the kept rooms' rejoins and pings.
+long long nextDue() {
+  const long long timer = nextTimerDue(L);
+  const long long room = nextRoomDue();
+  return timer < 0 ? room : room < 0 ? timer : std::min(timer, room);
+}
+
 void notify(const std::string& state) { sd_notify(0, state.c_str()); }
 
 // Arms the one-shot time source `source` for `due` (microseconds on the
@@ -152,7 +160,8 @@ Bot::~Bot() {
   http_.reset();
   component_.reset();  // its socket's source first
   for (sd_event_source* source :
-       {stopSource_, timerSource_, waitSource_, graceSource_, endedSource_, postSource_, clockSource_, reloadSource_}) {
+       {stopSource_, timerSource_, waitSource_, graceSource_, endedSource_, postSource_, clockSource_, reloadSource_,
+        roomSource_}) {
     sd_event_source_disable_unref(source);
   }
   sd_event_unref(loop_);
@@ -229,6 +238,7 @@ void Bot::onConnect() {
     ScriptCall call(L, "onConnect");
     call.run(connectSequence, nullptr);
   }
+  roomsConnected(L);  // the kept rooms the script did not just join
   notify("READY=1\nSTATUS=connected");
 }
 
@@ -257,6 +267,7 @@ void Bot::connectionEnded() {
   // The requests' answers cannot come now. Not in onDisconnect: a write that
   // fails there ends the connection inside a callback.
   endPendingIqs(L);
+  roomsDisconnected(L);
   if (component_->streamErrorCondition() == "not-authorized") {
     end(1);  // the secret is wrong: waiting cannot mend that
     return;
@@ -291,6 +302,7 @@ void Bot::beginStop() {
   disarm(timerSource_);
   disarm(waitSource_);
   disarm(endedSource_);
+  disarm(roomSource_);
   dropPendingIqs(L);  // a stop ends them without a word
   {
     ScriptCall call(L, "onStop");
@@ -405,6 +417,11 @@ int Bot::onGraceOver(sd_event_source*, uint64_t, void* self) {
   return 0;
 }
 
+int Bot::onRoomsDue(sd_event_source*, uint64_t, void*) {
+  runDueRooms(L);
+  return 0;
+}
+
 int Bot::onEnded(sd_event_source*, void* self) {
   static_cast<Bot*>(self)->connectionEnded();
   return 0;
@@ -416,10 +433,14 @@ int Bot::onPost(sd_event_source*, void* self) {
 }
 
 void Bot::afterEvents() {
+  if (!stopping_) runRoomsLeft(L);
   if (!stopping_ && !clockIsVirtual()) {
     const long long due = nextTimerDue(L);
     if (due < 0) disarm(timerSource_);
     else arm(loop_, timerSource_, static_cast<uint64_t>(due), onTimers, this);
+    const long long roomsDue = nextRoomDue();
+    if (roomsDue < 0) disarm(roomSource_);
+    else arm(loop_, roomSource_, static_cast<uint64_t>(roomsDue), onRoomsDue, this);
   }
   // Everything printed goes out before the bot waits for more input; within
   // a burst of input the lines are written together.
@@ -452,9 +473,11 @@ void Bot::advanceClock(int fd) {
     } else {
       // Each timer runs at its own time, in order, those made meanwhile too.
       const long long target = clockMicros() + static_cast<long long>(seconds * 1e6);
-      for (long long due; (due = nextTimerDue(L)) >= 0 && due <= target;) {
+      for (long long due; (due = nextDue()) >= 0 && due <= target;) {
         advanceClockTo(due);
         runDueTimers(L);
+        runDueRooms(L);
+        runRoomsLeft(L);
       }
       advanceClockTo(target);
       if (http_) http_->clockMoved();

@@ -58,6 +58,7 @@ class Bot : gloox::ConnectionListener, gloox::LogHandler, public StanzaHandler {
   static int onGraceOver(sd_event_source*, uint64_t, void* self);
   static int onEnded(sd_event_source*, void* self);
   static int onPost(sd_event_source*, void* self);
+  static int onRoomsDue(sd_event_source*, uint64_t, void* self);
   static int onClockInput(sd_event_source*, int fd, uint32_t, void* self);
 
   sd_event* loop_ = nullptr;
@@ -71,6 +72,7 @@ class Bot : gloox::ConnectionListener, gloox::LogHandler, public StanzaHandler {
   sd_event_source* postSource_ = nullptr;
   sd_event_source* clockSource_ = nullptr;
   sd_event_source* reloadSource_ = nullptr;
+  sd_event_source* roomSource_ = nullptr;  // the kept rooms' next rejoin or self-ping
   std::string clockInput_;
   int exitStatus_ = 0;
   size_t failedAttempts_ = 0;  // since the last connection that lasted

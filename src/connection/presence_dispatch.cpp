@@ -10,6 +10,7 @@
 #include "connection/dispatch.h"
 #include "connection/event_table.h"
 #include "script/call.h"
+#include "script/rooms.h"
 #include "script/stanza_types.h"
 #include "script/console_lines.h"
 
@@ -71,4 +72,6 @@ void dispatchPresence(lua_State* L, const gloox::Tag& stanza, std::string_view t
     event.priority = end && end != priority.c_str() && *end == '\0' ? static_cast<lua_Number>(number) : 0;
     call.run(callOnPresence, &event);
   });
+  // A kept room's news, once the script has seen the presence as any other.
+  if (!subscription) call.guard([&] { handleRoomPresence(L, stanza); });
 }

@@ -14,6 +14,7 @@
 #include "script/http.h"
 #include "script/iq_requests.h"
 #include "script/output.h"
+#include "script/rooms.h"
 #include "script/script_text.h"
 #include "script/stanza_types.h"
 #include "script/state.h"
@@ -249,4 +250,5 @@ void installScriptInterface(lua_State* L) {
     lua_setglobal(L, f.name);
   }
   installHttp(L);
+  installRooms(L);
 }

@@ -196,6 +196,18 @@ bool readLogLevel(lua_State* L, LogLevel& level) {
   return ok;
 }
 
+bool readSeconds(lua_State* L, const char* name, double& seconds) {
+  pushGlobalQuietly(L, name);
+  bool ok = true;
+  if (!lua_isnil(L, -1)) {
+    const lua_Number n = lua_type(L, -1) == LUA_TNUMBER ? lua_tonumber(L, -1) : -1;
+    if (n >= 0 && n <= 1e9) seconds = n;
+    else ok = bad(L, name, "a number of seconds from 0 to 1e9");
+  }
+  lua_pop(L, 1);
+  return ok;
+}
+
 struct Reading {
   Settings* settings;
   SettingsRead result;
@@ -225,6 +237,7 @@ int readAll(lua_State* L) {
   ok = readLimit(L, "BotCallbackLimit", s.callbackLimit, true) && ok;
   ok = readLimit(L, "BotMemoryLimit", s.memoryLimit, false) && ok;
   ok = readLogLevel(L, s.log) && ok;
+  ok = readSeconds(L, "BotRoomPing", s.roomPing) && ok;
   reading->result = ok ? SettingsRead::Ok : SettingsRead::Bad;
   return 0;
 }

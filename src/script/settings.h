@@ -22,6 +22,7 @@ struct Settings {
   double callbackLimit = 10;                 // BotCallbackLimit: CPU seconds a callback may take; 0: no limit
   double memoryLimit = 0;                    // BotMemoryLimit: MiB the script's state may use; 0: no limit
   LogLevel log = LogLevel::Stanzas;          // BotLog
+  double roomPing = 300;                     // BotRoomPing: seconds between self-pings of a kept room, 0 for none
 };
 
 // The values built into the program, used where bot.lua sets none.
