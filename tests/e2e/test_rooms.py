@@ -2,6 +2,8 @@
 # the next join and its wait, on the virtual clock), nick conflicts, the
 # instant room, the self-ping, rejoining after a new connection, puppets and
 # the script functions' answers.
+import os
+
 import pytest
 
 from conftest import BOT, ROOT, run  # noqa: F401  (ROOT puts tools/ on the path)
@@ -350,3 +352,21 @@ def test_the_guides_puppet_bridge_puts_each_puppet_in_the_room_under_its_nick(tm
                        "<history maxstanzas='0'/></x></presence>" % (bridge, nick, nick))
             bot.expect("<message to='%s' from='%s@bot.localhost' type='groupchat'><body>%s</body></message>"
                        % (bridge, nick, text))
+
+
+def test_a_reload_keeps_the_rooms_joined_and_their_callbacks_go_to_the_new_script(room_bot):
+    bot = room_bot()
+    bot.send(self_presence())
+    bot.expect(joined())
+    # The new script joins the same room in its onConnect: nothing leaves
+    # or joins again on the wire.
+    with open(os.path.join(bot.dir, "new.lua"), "w") as script:
+        script.write((LOGGER % 0).replace("left %s", "new-left %s"))
+    bot.reload("new.lua")
+    bot.advance(3600)
+    bot.expect_nothing()
+    # A kick after the reload is the new script's to hear, and the room is
+    # still kept: it is joined again after the first wait.
+    bot.send(KICKED)
+    bot.expect(log("new-left %s bot kicked nil" % ROOM))
+    expect_join_after(bot, 1)
