@@ -11,7 +11,9 @@
 
 namespace {
 
-constexpr size_t kReadSize = 64 * 1024;
+// What one read takes at most: a burst of large stanzas is read and answered
+// in few system calls.
+constexpr size_t kReadSize = 256 * 1024;
 
 std::string errnoText(int error) { return std::to_string(error) + ": " + std::strerror(error); }
 
@@ -179,7 +181,8 @@ void SocketConnection::readInput() {
   }
   totalIn_ += size;
   lastReadShort_ = static_cast<size_t>(size) < sizeof buffer;
-  if (m_handler) m_handler->handleReceivedData(this, std::string(buffer, static_cast<size_t>(size)));
+  input_.assign(buffer, static_cast<size_t>(size));
+  if (m_handler) m_handler->handleReceivedData(this, input_);
 }
 
 bool SocketConnection::send(const std::string& data) {

@@ -62,6 +62,7 @@ class SocketConnection : public gloox::ConnectionBase {
   };
   std::vector<Address> addresses_;
   size_t nextAddress_ = 0;
+  std::string input_;   // the last read, kept for its capacity
   std::string output_;
   size_t written_ = 0;
   bool lastReadShort_ = true;
