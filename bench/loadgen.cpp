@@ -273,12 +273,14 @@ class Run {
   // message numbers in the order they came.
   void consumeReplies() {
     size_t pos = 0;
+    bool started = false;  // a reply's body begins at pos and has not ended yet
     for (;;) {
       const size_t open = in_.find("<body>", pos);
       if (open == std::string::npos) break;
       const size_t close = in_.find("</body>", open);
       if (close == std::string::npos) {
         pos = open;
+        started = true;
         break;
       }
       const char* body = in_.c_str() + open + 6;
@@ -290,9 +292,10 @@ class Run {
       pos = close + 7;
     }
     // Drop what has been read through; without any reply in it, keep only a
-    // tail that may hold the start of one.
+    // tail that may hold the start of one. A body that began at the very
+    // start and has not ended is kept whole: it ends in a later read.
     if (pos > 0) in_.erase(0, pos);
-    else if (in_.size() > 64) in_.erase(0, in_.size() - 64);
+    else if (!started && in_.size() > 64) in_.erase(0, in_.size() - 64);
   }
 
   void onReply(long n) {

@@ -81,7 +81,7 @@ class ComponentConnection : public gloox::Component, StreamHandler, public Outpu
 
  private:
   static constexpr size_t kBurstBytes = 1024;
-  void setTcpOption(int option, int value);
+  bool setTcpOption(int option, int value);
   int socket() const;
   bool handleElement(gloox::Tag* element, const std::string& xml) override;
 
@@ -90,6 +90,8 @@ class ComponentConnection : public gloox::Component, StreamHandler, public Outpu
   bool plainAddress_;
   bool accepted_ = false;
   bool streamEnded_ = false;  // ours
+  bool burstPiece_ = false;   // the piece being handled is a large one
+  bool corked_ = false;       // segments are gathered until the piece's end
   std::string streamErrorText_;
   std::string streamErrorCondition_;
   StreamReader reader_;

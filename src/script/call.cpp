@@ -97,6 +97,8 @@ bool ScriptCall::run(lua_CFunction function, void* data) {
   return false;
 }
 
+bool insideScriptCall() { return depth > 0; }
+
 void ScriptCall::reportMemoryError() {
   if (name_) std::printf("Error running function `%s': not enough memory", name_);
 }
