@@ -15,7 +15,7 @@ namespace {
 // in few system calls.
 constexpr size_t kReadSize = 256 * 1024;
 // What held output may grow to before it is written anyway.
-constexpr size_t kMaxHeldOutput = 256 * 1024;
+constexpr size_t kMaxHeldOutput = 64 * 1024;
 
 std::string errnoText(int error) { return std::to_string(error) + ": " + std::strerror(error); }
 
