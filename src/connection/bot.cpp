@@ -278,6 +278,11 @@ void Bot::handleStanza(StanzaKind kind, const gloox::Tag& stanza, const std::str
   dispatchStanza(L, kind, stanza, text, *component_);
 }
 
+void Bot::handleMessage(const MessageFields& message, const std::string& text) {
+  if (stopping_ || requestedStop) return;
+  dispatchMessage(L, message, text, *component_);
+}
+
 void Bot::handleStreamEnd() {
   if (!stopping_) arm(loop_, graceSource_, steadyMicros() + kGraceMicros, onGraceOver, this);
 }

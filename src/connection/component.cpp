@@ -29,6 +29,7 @@ ComponentConnection::ComponentConnection(StanzaHandler& handler, const Settings&
   // set up TLS and load the system's whole certificate store (megabytes).
   setTls(gloox::TLSDisabled);
   setCompression(false);
+  reader_.readMessagesAsFields(true);  // the common messages without building elements
   socket_ = new SocketConnection(this, logInstance(), loop, settings.server, settings.port, plainAddress_);
   setConnectionImpl(socket_);
 }
@@ -160,6 +161,13 @@ bool ComponentConnection::handleElement(gloox::Tag* element, const std::string& 
   } else {
     handleTag(element);
   }
+  return socketConnected();
+}
+
+bool ComponentConnection::handleMessage(const MessageFields& message, const std::string& xml) {
+  if (!socketConnected()) return false;
+  logInstance().dbg(gloox::LogAreaXmlIncoming, xml);
+  handler_.handleMessage(message, xml);
   return socketConnected();
 }
 

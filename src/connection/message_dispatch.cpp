@@ -90,30 +90,52 @@ std::string replyXml(std::string_view type, std::string_view to, std::string_vie
   return xml;
 }
 
-void dispatchMessage(lua_State* L, const gloox::Tag& stanza, std::string_view text, Output& out) {
+namespace {
+
+// The history filter, the call and the reply; `read` gives the fields once
+// the message is known not to be history.
+template <typename Read>
+void dispatchRead(lua_State* L, bool history, Read read, std::string_view text, Output& out) {
   ScriptCall call(L, "onMessage");
   call.guard([&] {
-    if (isHistory(stanza)) {
+    if (history) {
       std::puts("History message, ignoring.");
       return;
     }
     std::puts("Message.");
 
-    const std::string body = defaultBody(stanza);
-    const std::string thread = defaultChildText(stanza, "thread");
-    const std::string subject = defaultChildText(stanza, "subject");
+    const MessageFields& message = read();
     StanzaEvent event;
-    fillCommonFields(event, stanza, text);
+    const Address sender = splitAddress(message.from);
+    event.fromFull = sender.full;
+    event.fromBare = sender.bare;
+    event.to = splitAddress(message.to).full;
+    event.id = message.id;
+    event.xml = text;
     event.callback = "onMessage";
-    event.body = body;
-    event.type = messageTypeCode(findAttribute(stanza, "type"));
-    event.thread = thread;
-    event.subject = subject;
-    event.lang = languageOf(stanza);
+    event.body = message.body;
+    event.type = messageTypeCode(message.hasType ? &message.type : nullptr);
+    event.thread = message.thread;
+    event.subject = message.subject;
+    event.lang = message.lang;
     if (!call.run(callOnMessage, &event) || call.results() != 4) return;
     // The fields are strings now; each is used up to its first zero byte.
     const int first = call.firstResult();
     out.sendStanza(replyXml(lua_tostring(L, first), lua_tostring(L, first + 1), lua_tostring(L, first + 2),
                             lua_tostring(L, first + 3)));
   });
+}
+
+}  // namespace
+
+void dispatchMessage(lua_State* L, const MessageFields& message, std::string_view text, Output& out) {
+  dispatchRead(L, message.history, [&]() -> const MessageFields& { return message; }, text, out);
+}
+
+void dispatchMessage(lua_State* L, const gloox::Tag& stanza, std::string_view text, Output& out) {
+  MessageFields message;
+  dispatchRead(L, isHistory(stanza), [&]() -> const MessageFields& {
+    messageFields(stanza, message);
+    return message;
+  }, text, out);
 }
