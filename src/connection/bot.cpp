@@ -335,6 +335,11 @@ void Bot::readWaitingStanzas() {
   if (poll(&input, 1, 0) > 0) component_->recv(0);
 }
 
+void Bot::handleMessage(const MessageFields& message, const std::string& text) {
+  if (stopping_ || requestedStop) return;
+  dispatchMessage(L, message, text, *component_);
+}
+
 void Bot::handleStreamEnd() {
   if (!stopping_) arm(loop_, graceSource_, steadyMicros() + kGraceMicros, onGraceOver, this);
 }

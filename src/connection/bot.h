@@ -45,6 +45,7 @@ class Bot : gloox::ConnectionListener, gloox::LogHandler, public StanzaHandler {
   void readWaitingStanzas();  // between HTTP requests
 
   void handleStanza(StanzaKind kind, const gloox::Tag& stanza, const std::string& text) override;
+  void handleMessage(const MessageFields& message, const std::string& text) override;
   void handleStreamEnd() override;
   void onConnect() override;
   void onDisconnect(gloox::ConnectionError reason) override;

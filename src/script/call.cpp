@@ -198,6 +198,8 @@ bool ScriptCall::run(lua_CFunction function, void* data) {
   return false;
 }
 
+bool insideScriptCall() { return depth > 0; }
+
 void ScriptCall::reportMemoryError() {
   if (why_) why_->assign("not enough memory");
   else if (name_) printLine(LineKind::Error, {"Error running function `", name_, "': not enough memory"}, "");

@@ -82,6 +82,9 @@ void watchCoroutines(lua_State* L);
 // Takes back an interruption that has not happened yet.
 void clearInterrupt();
 
+// True while a call into the script runs: what is done now, the script does.
+bool insideScriptCall();
+
 // Inside protected code: pushes the global `name`, or nil when looking it up
 // raises an error (a strict-mode metatable on the globals). The newer
 // callbacks and settings count as not defined then.
