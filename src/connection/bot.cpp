@@ -19,6 +19,8 @@
 #include "script/clock.h"
 #include "script/script_interface.h"
 #include "script/state.h"
+#include "script/store/store.h"
+#include "script/store/store_gate.h"
 #include "script/timers.h"
 
 Bot* theBot = nullptr;
@@ -129,6 +131,10 @@ Bot::Bot(int clockFd) {
     case SettingsRead::Ok:
       break;
   }
+  if (!openStore(stateData(L).settings)) {  // before connecting: a bot without its state does not start
+    exitStatus_ = 1;
+    return;
+  }
   serve(clockFd);
 }
 
@@ -164,12 +170,16 @@ void Bot::serve(int clockFd) {
   component_ = std::make_unique<ComponentConnection>(*this, stateData(L).settings, loop_);
   component_->registerConnectionListener(this);
   component_->logInstance().registerLogHandler(gloox::LogLevelDebug, gloox::LogAreaAll, this);
-  stateData(L).output = component_.get();
+  // What the script sends passes the store's gate: held while the handling
+  // has uncommitted writes.
+  gate_ = std::make_unique<StoreGate>(*component_, [this] { return component_->accepted(); });
+  stateData(L).output = gate_.get();
 
   installStopSignals();
   startAttempt();
   sd_event_loop(loop_);
   stateData(L).output = nullptr;
+  gate_.reset();
   std::fflush(stdout);
 }
 
@@ -257,6 +267,7 @@ void Bot::beginStop() {
     ScriptCall call(L, "onStop");
     call.run(callOnStop, nullptr);
   }
+  gate_->release();  // what onStop kept and sent, before our stream ends
   if (component_->accepted()) {
     // End our stream, then give the server a moment to end its own.
     component_->endStream();
@@ -275,7 +286,7 @@ void Bot::finishStop() {
 
 void Bot::handleStanza(StanzaKind kind, const gloox::Tag& stanza, const std::string& text) {
   if (stopping_ || requestedStop) return;  // a stop has begun: nothing more is handled
-  dispatchStanza(L, kind, stanza, text, *component_);
+  dispatchStanza(L, kind, stanza, text, *gate_);
 }
 
 void Bot::handleStreamEnd() {
@@ -332,6 +343,7 @@ int Bot::onPost(sd_event_source*, void* self) {
 }
 
 void Bot::afterEvents() {
+  gate_->release();  // one commit for everything the events wrote, then what they sent
   if (!stopping_ && !clockIsVirtual()) {
     const long long due = nextTimerDue(L);
     if (due < 0) disarm(timerSource_);
@@ -373,6 +385,7 @@ void Bot::advanceClock(int fd) {
         runDueTimers(L);
       }
       advanceClockTo(target);
+      gate_->release();
       std::fflush(stdout);
       std::snprintf(answer, sizeof answer, "at %.6f\n", virtualSecondsElapsed());
     }

@@ -15,6 +15,8 @@
 
 #include "connection/component.h"
 
+class StoreGate;
+
 class Bot : gloox::ConnectionListener, gloox::LogHandler, public StanzaHandler {
  public:
   // Reads the settings, connects and serves the connection until it ends
@@ -56,6 +58,7 @@ class Bot : gloox::ConnectionListener, gloox::LogHandler, public StanzaHandler {
 
   sd_event* loop_ = nullptr;
   std::unique_ptr<ComponentConnection> component_;
+  std::unique_ptr<StoreGate> gate_;
   sd_event_source* stopSource_ = nullptr;
   sd_event_source* timerSource_ = nullptr;
   sd_event_source* waitSource_ = nullptr;

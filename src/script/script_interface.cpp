@@ -15,6 +15,7 @@
 #include "script/script_text.h"
 #include "script/stanza_types.h"
 #include "script/state.h"
+#include "script/store/store_functions.h"
 #include "script/timers.h"
 #include "xml/stream_reader.h"
 #include "xml/xml_text.h"
@@ -238,4 +239,5 @@ void installScriptInterface(lua_State* L) {
     lua_pushcfunction(L, f.func);
     lua_setglobal(L, f.name);
   }
+  installStore(L);
 }

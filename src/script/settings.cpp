@@ -107,6 +107,30 @@ bool readName(lua_State* L, const char* global, std::string& out) {
   return ok;
 }
 
+// BotStore: a path or a Redis address, or false; BotStoreSync: 'normal' or
+// 'full'.
+bool readStore(lua_State* L, Settings& s) {
+  pushGlobalQuietly(L, "BotStore");
+  bool ok = true;
+  if (lua_type(L, -1) == LUA_TBOOLEAN && !lua_toboolean(L, -1)) {
+    s.storeOff = true;
+  } else if (lua_type(L, -1) == LUA_TSTRING && lua_objlen(L, -1) > 0 &&
+             std::string(lua_tostring(L, -1)).size() == lua_objlen(L, -1)) {
+    s.store = lua_tostring(L, -1);
+  } else if (!lua_isnil(L, -1)) {
+    ok = bad(L, "BotStore", "a path, a redis:// or redis+unix:// address, or false");
+  }
+  lua_pop(L, 1);
+  pushGlobalQuietly(L, "BotStoreSync");
+  if (lua_type(L, -1) == LUA_TSTRING && (std::string(lua_tostring(L, -1)) == "normal" || std::string(lua_tostring(L, -1)) == "full")) {
+    s.storeSyncFull = std::string(lua_tostring(L, -1)) == "full";
+  } else if (!lua_isnil(L, -1)) {
+    ok = bad(L, "BotStoreSync", "'normal' or 'full'") && ok;
+  }
+  lua_pop(L, 1);
+  return ok;
+}
+
 struct Reading {
   Settings* settings;
   SettingsRead result;
@@ -132,6 +156,7 @@ int readAll(lua_State* L) {
   ok = readName(L, "BotName", s.name) && ok;
   ok = readName(L, "BotVersion", s.version) && ok;
   ok = readFlag(L, "BotReconnect", s.reconnect) && ok;
+  ok = readStore(L, s) && ok;
   reading->result = ok ? SettingsRead::Ok : SettingsRead::Bad;
   return 0;
 }

@@ -14,6 +14,9 @@ struct Settings {
   std::string name = "componentbot";         // BotName, in the disco identity and the version answer
   std::string version;                       // BotVersion, in the version answer
   bool reconnect = false;                    // BotReconnect
+  std::string store;                         // BotStore: a path or a Redis address; "" for the default file
+  bool storeOff = false;                     // BotStore = false
+  bool storeSyncFull = false;                // BotStoreSync = 'full'
 };
 
 // The values built into the program, used where bot.lua sets none.
