@@ -22,7 +22,7 @@ std::string defaultPath() {
 }
 
 bool isRedisAddress(const std::string& s) {
-  return s.compare(0, 8, "redis://") == 0 || s.compare(0, 14, "redis+unix://") == 0;
+  return s.compare(0, 8, "redis://") == 0 || s.compare(0, 13, "redis+unix://") == 0;
 }
 
 }  // namespace

@@ -48,17 +48,20 @@ bool wholeNumber(const char* text, int low, int high, int& out) {
 }
 
 // Reads redis://HOST[:PORT][/DB] and redis+unix:///PATH[?db=N] with the URL
-// parser of libcurl.
+// parser of libcurl; the second is read as the file: URL of the same path,
+// which the parser knows has no host.
 bool readAddress(const std::string& address, Target& target, std::string& error) {
   error = "a redis://HOST:PORT/DB or redis+unix:///PATH?db=N address expected, got \"" + address + "\"";
+  const bool unixSocket = address.compare(0, 13, "redis+unix://") == 0;
+  const std::string urlText = unixSocket ? "file://" + address.substr(13) : address;
   std::unique_ptr<CURLU, void (*)(CURLU*)> url(curl_url(), curl_url_cleanup);
-  if (!url || curl_url_set(url.get(), CURLUPART_URL, address.c_str(), CURLU_NON_SUPPORT_SCHEME | CURLU_NO_AUTHORITY)) {
-    return false;
-  }
+  if (!url || curl_url_set(url.get(), CURLUPART_URL, urlText.c_str(), CURLU_NON_SUPPORT_SCHEME)) return false;
   auto part = [&](CURLUPart which) {
     char* text = nullptr;
     std::string value;
-    if (curl_url_get(url.get(), which, &text, 0) == CURLUE_OK && text) value = text;
+    if (curl_url_get(url.get(), which, &text, which == CURLUPART_PATH ? CURLU_URLDECODE : 0) == CURLUE_OK && text) {
+      value = text;
+    }
     curl_free(text);
     return value;
   };
@@ -74,7 +77,7 @@ bool readAddress(const std::string& address, Target& target, std::string& error)
     if (path.size() > 1 && !wholeNumber(path.c_str() + 1, 0, 1 << 20, target.db)) return false;
     // The library keeps an IPv6 address in its brackets.
     if (target.host.front() == '[' && target.host.back() == ']') target.host = target.host.substr(1, target.host.size() - 2);
-  } else if (scheme == "redis+unix") {
+  } else if (unixSocket && scheme == "file") {
     target.socket = path;
     if (!part(CURLUPART_HOST).empty() || path.size() < 2) return false;
     if (!query.empty() && (query.compare(0, 3, "db=") != 0 || !wholeNumber(query.c_str() + 3, 0, 1 << 20, target.db))) {
