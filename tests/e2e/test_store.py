@@ -233,3 +233,26 @@ def send_quietly(sock, data):
         sock.sendall(data)
     except OSError:
         pass  # the bot was killed
+
+
+def test_the_kit_gives_each_run_a_fresh_store_to_seed_and_read():
+    from conftest import ROOT
+    import componentbot_testkit as kit
+    karma = os.path.join(ROOT, "examples", "karma")
+    ask = "<message from='alice@localhost/phone' to='bot.localhost' type='chat'><body>%s</body></message>"
+    answer = "<message type='chat' to='alice@localhost' from='bot.localhost'><body>%s</body></message>"
+    with kit.run_bot(karma) as bot:
+        bot.send(ask % "tea++")
+        bot.expect(answer % "tea is now at 1")
+        bot.send(ask % "tea++")
+        bot.expect(answer % "tea is now at 2")
+        kept = bot.stored()
+    assert kept == {"karma:tea": 2}
+    # A restart, as the kit plays it: a new run seeded with what the last one kept.
+    with kit.run_bot(karma, store=kept) as bot:
+        bot.send(ask % "!karma tea")
+        bot.expect(answer % "tea is at 2")
+    with kit.run_bot(karma) as bot:
+        bot.send(ask % "!karma tea")
+        bot.expect(answer % "tea is at 0")
+        assert bot.stored() == {}
