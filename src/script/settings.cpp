@@ -107,26 +107,25 @@ bool readName(lua_State* L, const char* global, std::string& out) {
   return ok;
 }
 
-// BotStore: a path or a Redis address, or false; BotStoreSync: 'normal' or
-// 'full'.
+// BotStore: a path or a Redis address (a string without zero bytes), or
+// false; BotStoreSync: 'normal' or 'full'.
 bool readStore(lua_State* L, Settings& s) {
   pushGlobalQuietly(L, "BotStore");
   bool ok = true;
+  size_t length = 0;
+  const char* text = lua_type(L, -1) == LUA_TSTRING ? lua_tolstring(L, -1, &length) : nullptr;
   if (lua_type(L, -1) == LUA_TBOOLEAN && !lua_toboolean(L, -1)) {
     s.storeOff = true;
-  } else if (lua_type(L, -1) == LUA_TSTRING && lua_objlen(L, -1) > 0 &&
-             std::string(lua_tostring(L, -1)).size() == lua_objlen(L, -1)) {
-    s.store = lua_tostring(L, -1);
+  } else if (text && length > 0 && std::char_traits<char>::length(text) == length) {
+    s.store = text;
   } else if (!lua_isnil(L, -1)) {
     ok = bad(L, "BotStore", "a path, a redis:// or redis+unix:// address, or false");
   }
   lua_pop(L, 1);
   pushGlobalQuietly(L, "BotStoreSync");
-  if (lua_type(L, -1) == LUA_TSTRING && (std::string(lua_tostring(L, -1)) == "normal" || std::string(lua_tostring(L, -1)) == "full")) {
-    s.storeSyncFull = std::string(lua_tostring(L, -1)) == "full";
-  } else if (!lua_isnil(L, -1)) {
-    ok = bad(L, "BotStoreSync", "'normal' or 'full'") && ok;
-  }
+  const std::string sync = lua_type(L, -1) == LUA_TSTRING ? lua_tostring(L, -1) : "";
+  if (sync == "normal" || sync == "full") s.storeSyncFull = sync == "full";
+  else if (!lua_isnil(L, -1)) ok = bad(L, "BotStoreSync", "'normal' or 'full'") && ok;
   lua_pop(L, 1);
   return ok;
 }
