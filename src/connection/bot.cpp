@@ -141,7 +141,8 @@ Bot::Bot(int clockFd) {
 Bot::~Bot() {
   component_.reset();  // its socket's source first
   for (sd_event_source* source :
-       {stopSource_, timerSource_, waitSource_, graceSource_, endedSource_, postSource_, clockSource_}) {
+       {stopSource_, timerSource_, waitSource_, graceSource_, endedSource_, postSource_, clockSource_,
+        storeRetrySource_}) {
     sd_event_source_disable_unref(source);
   }
   sd_event_unref(loop_);
@@ -344,6 +345,7 @@ int Bot::onPost(sd_event_source*, void* self) {
 
 void Bot::afterEvents() {
   gate_->release();  // one commit for everything the events wrote, then what they sent
+  armStoreRetry();
   if (!stopping_ && !clockIsVirtual()) {
     const long long due = nextTimerDue(L);
     if (due < 0) disarm(timerSource_);
@@ -352,6 +354,18 @@ void Bot::afterEvents() {
   // Everything printed goes out before the bot waits for more input; within
   // a burst of input the lines are written together.
   if (!component_->moreInputWaiting()) std::fflush(stdout);
+}
+
+// A store whose server went away is tried again when its wait is over.
+void Bot::armStoreRetry() {
+  const long long due = theStore() && !stopping_ ? theStore()->reconnectDue() : -1;
+  if (due < 0) disarm(storeRetrySource_);
+  else arm(loop_, storeRetrySource_, static_cast<uint64_t>(due), onStoreRetry, this);
+}
+
+int Bot::onStoreRetry(sd_event_source*, uint64_t, void*) {
+  if (Store* store = theStore()) store->reconnect();
+  return 0;
 }
 
 int Bot::onClockInput(sd_event_source* source, int fd, uint32_t, void* self) {

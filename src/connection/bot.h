@@ -40,6 +40,7 @@ class Bot : gloox::ConnectionListener, gloox::LogHandler, public StanzaHandler {
   void end(int status);
   void afterEvents();
   void advanceClock(int fd);
+  void armStoreRetry();
 
   void handleStanza(StanzaKind kind, const gloox::Tag& stanza, const std::string& text) override;
   void handleStreamEnd() override;
@@ -55,6 +56,7 @@ class Bot : gloox::ConnectionListener, gloox::LogHandler, public StanzaHandler {
   static int onEnded(sd_event_source*, void* self);
   static int onPost(sd_event_source*, void* self);
   static int onClockInput(sd_event_source*, int fd, uint32_t, void* self);
+  static int onStoreRetry(sd_event_source*, uint64_t, void* self);
 
   sd_event* loop_ = nullptr;
   std::unique_ptr<ComponentConnection> component_;
@@ -66,6 +68,7 @@ class Bot : gloox::ConnectionListener, gloox::LogHandler, public StanzaHandler {
   sd_event_source* endedSource_ = nullptr;
   sd_event_source* postSource_ = nullptr;
   sd_event_source* clockSource_ = nullptr;
+  sd_event_source* storeRetrySource_ = nullptr;
   std::string clockInput_;
   int exitStatus_ = 0;
   size_t failedAttempts_ = 0;  // since the last connection that lasted

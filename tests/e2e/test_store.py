@@ -162,16 +162,10 @@ def test_redis_stopped_and_started_under_a_running_bot(redis):
         c.send(MESSAGE % (DOMAIN, 1000, "set"))
         server.wait_for_line("Store commit failed, 1 stanzas not sent: store unavailable: ")
         redis.start()
-        # The next attempt comes after a wait that grows with each failure:
-        # a bounded number of tries, each answered at once.
-        for _ in range(100):
-            answer = ask("incr")
-            if not answer.startswith("error"):
-                break
-            c.read_some(0.2)
-        assert answer == "count 1", answer  # the new server started empty
+        # The bot tries again by itself, after waits that grow with each failure.
+        server.wait_for_line("Store reachable again.", timeout=20)
+        assert ask("incr") == "count 1"  # the new server started empty
         assert "set" not in bodies(c)
-        server.wait_for_line("Store reachable again.")
         server.stop(c)
     finally:
         status, out = server.finish()

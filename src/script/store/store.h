@@ -43,6 +43,12 @@ class Store {
 
   // Writes all of `writes` in one transaction, durable when it returns true.
   virtual bool commit(const StoreWrites& writes, std::string& error) = 0;
+
+  // A store whose server went away: when the next attempt to reach it is
+  // due (microseconds on the monotonic clock), -1 while nothing is to be
+  // done; and that attempt, which the bot's loop makes when it is due.
+  virtual long long reconnectDue() const { return -1; }
+  virtual void reconnect() {}
 };
 
 // Opens the store that the settings name (BotStore, BotStoreSync), or none

@@ -2,8 +2,8 @@
 // every key is kept under "componentbot:<BotDomain>:", a value as JSON text.
 // A handling's writes go in one MULTI/EXEC; StoreIncr is INCRBY, at once.
 // When the server goes away, calls fail with "store unavailable: <reason>"
-// and the connection is tried again on a call, with growing waits between
-// the attempts.
+// and the connection is tried again, from the bot's loop and on a call, with
+// growing waits between the attempts.
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -26,10 +26,10 @@ constexpr timeval kTimeout = {2, 0};
 constexpr long long kRetryMillis[] = {200, 500, 1000, 2000, 5000, 10000};
 constexpr char kUnavailable[] = "store unavailable: ";
 
-long long steadyMillis() {
+long long steadyMicros() {
   timespec now;
   clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+  return static_cast<long long>(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
 }
 
 struct Target {
@@ -163,6 +163,13 @@ class RedisStore : public Store {
     return true;
   }
 
+  long long reconnectDue() const override { return context_ ? -1 : retryAt_; }
+
+  void reconnect() override {
+    std::string error;
+    reachable(error);
+  }
+
   bool commit(const StoreWrites& writes, std::string& error) override {
     if (writes.empty()) return true;
     if (!reachable(error)) return false;
@@ -230,7 +237,7 @@ class RedisStore : public Store {
 
   bool reachable(std::string& error) {
     if (context_) return true;
-    if (steadyMillis() < retryAt_) {
+    if (steadyMicros() < retryAt_) {
       error = kUnavailable + reason_;
       return false;
     }
@@ -246,7 +253,7 @@ class RedisStore : public Store {
     drop();
     if (attempts_ == 0) std::printf("Store unavailable: %s\n", error.c_str());
     reason_ = error;
-    retryAt_ = steadyMillis() + kRetryMillis[std::min(attempts_, std::size(kRetryMillis) - 1)];
+    retryAt_ = steadyMicros() + 1000 * kRetryMillis[std::min(attempts_, std::size(kRetryMillis) - 1)];
     ++attempts_;
     error = kUnavailable + reason_;
     return false;
