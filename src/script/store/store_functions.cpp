@@ -5,6 +5,7 @@
 #include <new>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "script/state.h"
@@ -85,8 +86,7 @@ int lcStoreGet(lua_State* L) {
 
 int lcStoreSet(lua_State* L) {
   const std::string_view key = keyArgument(L, 1);
-  Store& store = storeOrRaise(L);
-  (void)store;
+  storeOrRaise(L);  // only to raise when there is none: the write waits in the state
   lua_settop(L, 2);
   return raising(L, [&] {
     std::optional<std::string> json;

@@ -62,7 +62,7 @@ class SqliteStore : public Store {
     if (!open(false, error)) return false;
     Reset reset{keys_};
     bind(keys_, 1, prefix);
-    int step;
+    int step = SQLITE_DONE;
     while (out.size() < limit && (step = sqlite3_step(keys_)) == SQLITE_ROW) {
       std::string key = column(keys_);
       if (key.compare(0, prefix.size(), prefix) != 0) return true;  // past the keys with the prefix
