@@ -157,7 +157,7 @@ def test_redis_stopped_and_started_under_a_running_bot(redis):
         assert ask("incr") == "count 1"
         redis.stop()
         answer = ask("incr")
-        assert answer.startswith("error store unavailable: "), answer
+        assert answer.startswith("error store unavailable: "), answer  # pcall calls it: no position
         # A write that cannot be committed: its answer is not sent.
         c.send(MESSAGE % (DOMAIN, 1000, "set"))
         server.wait_for_line("Store commit failed, 1 stanzas not sent: store unavailable: ")
@@ -169,6 +169,8 @@ def test_redis_stopped_and_started_under_a_running_bot(redis):
         server.stop(c)
     finally:
         status, out = server.finish()
+        if redis.proc is None:
+            redis.start()  # for the tests after this one
     assert status == 0, out
     assert "Store unavailable: " in out
 

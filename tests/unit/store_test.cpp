@@ -208,12 +208,20 @@ TEST_P(StoreTest, KeysAreSortedByPrefixWithTheHandlingsOwnWrites) {
   }
 }
 
+TEST_P(StoreTest, ValuesWrittenByOtherToolsAreReadAsJson) {
+  // What another tool put there, as sqlite3 or redis-cli would.
+  std::string error;
+  ASSERT_TRUE(theStore()->commit({{"list", "[1, null, {\"a\": [true]}]"}, {"text", "oops, not JSON"}}, error)) << error;
+  EXPECT_TRUE(isTrue("(function(t) return t[1] == 1 and t[2] == nil and t[3].a[1] == true end)(StoreGet('list'))"));
+  EXPECT_EQ("[string \"StoreGet('text')\"]:1: the value under \"text\" is not JSON", errorOf("StoreGet('text')"));
+}
+
 TEST_P(StoreTest, KeysRaisesPastTenThousand) {
   run("for i = 1, 10000 do StoreSet('n' .. i, i) end");
   commit();
   EXPECT_TRUE(isTrue("#StoreKeys('n') == 10000"));
   run("StoreSet('n0', 0)");
-  EXPECT_EQ("more than 10000 keys begin with \"n\"", errorOf("StoreKeys('n')"));
+  EXPECT_EQ("[string \"StoreKeys('n')\"]:1: more than 10000 keys begin with \"n\"", errorOf("StoreKeys('n')"));
   run("StoreSet('n1', nil)");  // one deleted again: 10000 once more
   EXPECT_TRUE(isTrue("#StoreKeys('n') == 10000"));
 }

@@ -31,16 +31,14 @@ std::string_view keyArgument(lua_State* L, int index, bool prefix = false) {
 // The store, or the error that there is none.
 Store& storeOrRaise(lua_State* L) {
   Store* store = theStore();
-  if (!store) {
-    lua_pushliteral(L, "no store (BotStore = false)");
-    lua_error(L);
-  }
+  if (!store) luaL_error(L, "no store (BotStore = false)");
   return *store;
 }
 
 // Runs `work`, which leaves its error message on the stack and returns -1,
-// or returns the number of results it pushed; raises that error once every
-// C++ object of `work` is gone. A failed allocation is the memory error.
+// or returns the number of results it pushed; raises that error, with the
+// script's position as luaL_error gives it, once every C++ object of `work`
+// is gone. A failed allocation is the memory error.
 template <typename Work>
 int raising(lua_State* L, Work work) {
   int results = -1;
@@ -50,7 +48,12 @@ int raising(lua_State* L, Work work) {
     lua_pushliteral(L, "not enough memory");
     results = -1;
   }
-  if (results < 0) return lua_error(L);
+  if (results < 0) {
+    luaL_where(L, 1);
+    lua_insert(L, -2);
+    lua_concat(L, 2);
+    return lua_error(L);
+  }
   return results;
 }
 
