@@ -10,21 +10,31 @@ import statistics
 import subprocess
 import sys
 import tempfile
+import threading
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 ECHO_LUA = "BotPass = 'secret'\nfunction onMessage(e) return {body = e.body} end\n"
+# The echo with one write to the store per message: each answer waits for
+# its commit (the messages of one read share one).
+STORE_LUA = ("BotPass = 'secret'\n%s\n"
+             "function onMessage(e) StoreSet('last:' .. e.fromBare, e.body) return {body = e.body} end\n")
 
 
 with open(os.path.join(ROOT, "bench", "busy_bot.lua")) as f:
     BUSY_LUA = f.read()
 
 
-def peers(build, luajit_build, node_dir):
+def peers(build, luajit_build, node_dir, redis_socket):
     """(name, command, console to a file, bot.lua, body size) of every row."""
     bench = os.path.join(build, "bench")
     ours = [os.path.join(build, "componentbot")]
     rows = [
         ("componentbot", ours, True, ECHO_LUA, 0),
+        ("echo + StoreSet, SQLite", ours, True, STORE_LUA % "", 0),
+    ]
+    if redis_socket:
+        rows.append(("echo + StoreSet, Redis", ours, True, STORE_LUA % ("BotStore = 'redis+unix://%s'" % redis_socket), 0))
+    rows += [
         ("componentbot, 5 KiB bodies", ours, True, ECHO_LUA, 5120),
         ("busy bot, Lua 5.1", ours, True, BUSY_LUA, 0),
     ]
@@ -52,6 +62,23 @@ def run_once(loadgen, command, workdir, console, mode, args, body_bytes=0):
     if out.returncode != 0 or fields.get("error") != "none":
         return None, fields.get("error", out.stderr.strip() or "no output")
     return {k: float(v) for k, v in fields.items() if k != "error"}, None
+
+
+def start_redis(workdir):
+    """A redis-server on a Unix socket in `workdir`, keeping nothing on disk,
+    once it says it is ready; None when there is none."""
+    if not shutil.which("redis-server"):
+        return None
+    proc = subprocess.Popen(["redis-server", "--port", "0", "--unixsocket", os.path.join(workdir, "redis.sock"),
+                             "--save", "", "--appendonly", "no", "--dir", workdir],
+                            stdout=subprocess.PIPE, text=True)
+    for line in proc.stdout:
+        if "ready to accept connections" in line:
+            # What it writes later is read and dropped, so that it never blocks.
+            threading.Thread(target=proc.stdout.read, daemon=True).start()
+            return proc
+    proc.wait()
+    return None
 
 
 def median(runs, key):
@@ -125,6 +152,8 @@ def main():
     parser.add_argument("--against", metavar="BUILD",
                         help="the build folder of another version of componentbot: only the echo rows, of 100-byte "
                              "and 5 KiB bodies, each run of this build next to one of that build, and the ratios")
+    parser.add_argument("--only", action="append", default=[],
+                        help="run only the rows whose name contains this (repeatable); componentbot always runs")
     args = parser.parse_args()
     if args.against:
         return compare(args)
@@ -132,9 +161,16 @@ def main():
     loadgen = os.path.join(args.build, "bench", "loadgen")
     results = {}
     workdir = tempfile.mkdtemp(prefix="componentbot-bench-")
+    redis = start_redis(workdir)
     try:
         console = os.path.join(workdir, "console.txt")
-        for name, command, has_console, script, body_bytes in peers(args.build, args.luajit_build, args.node_dir):
+        for name, command, has_console, script, body_bytes in peers(args.build, args.luajit_build, args.node_dir,
+                                                                    redis and os.path.join(workdir, "redis.sock")):
+            if args.only and name != "componentbot" and not any(o in name for o in args.only):
+                continue
+            for f in ("store.sqlite", "store.sqlite-wal", "store.sqlite-shm"):
+                if os.path.exists(os.path.join(workdir, f)):
+                    os.unlink(os.path.join(workdir, f))
             if script:
                 with open(os.path.join(workdir, "bot.lua"), "w") as f:
                     f.write(script)
@@ -148,6 +184,9 @@ def main():
                     runs[mode].append(result)
             results[name] = runs
     finally:
+        if redis:
+            redis.terminate()
+            redis.wait()
         shutil.rmtree(workdir, ignore_errors=True)
 
     def fmt(value, spec="%.0f"):
@@ -171,12 +210,17 @@ def main():
     print()
     print("componentbot compared with each peer (same run):")
     for name, runs in results.items():
-        if name == "componentbot" or name.startswith(("componentbot,", "busy bot")):
+        if name == "componentbot" or name.startswith(("componentbot,", "busy bot", "echo + ")):
             continue
         a, b = median(ours["throughput"], "replies_per_s"), median(runs["throughput"], "replies_per_s")
         c, d = median(ours["latency"], "p99_us"), median(runs["latency"], "p99_us")
         print("  %-26s throughput x%s   p99 latency x%s" % (
             name, fmt(a / b if a and b else None, "%.2f"), fmt(c / d if c and d else None, "%.2f")))
+    for name in ("echo + StoreSet, SQLite", "echo + StoreSet, Redis"):
+        if name in results:
+            a = median(results[name]["throughput"], "replies_per_s")
+            b = median(ours["throughput"], "replies_per_s")
+            print("%s / plain echo throughput x%s" % (name, fmt(a / b if a and b else None, "%.2f")))
     if "busy bot, LuaJIT" in results:
         a = median(results["busy bot, LuaJIT"]["throughput"], "replies_per_s")
         b = median(results["busy bot, Lua 5.1"]["throughput"], "replies_per_s")

@@ -40,12 +40,14 @@ library is used.
 
 import argparse
 import http.client
+import json
 import os
 import re
 import select
 import shutil
 import signal
 import socket
+import sqlite3
 import subprocess
 import sys
 import tempfile
@@ -240,6 +242,9 @@ rawset(G, 'BotPort', %(port)d)
 rawset(G, 'BotDomain', %(domain)s)
 local ok, pass = pcall(function() return G.BotPass end)
 if ok and (type(pass) == 'string' or type(pass) == 'number') then rawset(G, 'BotPass', %(secret)s) end
+local store
+ok, store = pcall(function() return G.BotStore end)
+if not ok or store ~= false then rawset(G, 'BotStore', %(store)s) end  -- a fresh store of the run's own
 local again
 ok, again = pcall(function() return G.BotReconnect end)
 file = open(%(note)s, 'w')  -- for the kit: a bot that reconnects is stopped at the end
@@ -316,7 +321,7 @@ class BotRun:
     stop(), until the exit); ended (the run is over)."""
 
     def __init__(self, bot_dir, env=None, domain=DEFAULT_DOMAIN, secret=None, binary=None, timeout=10,
-                 clock=False):
+                 clock=False, store=None):
         self.domain = domain
         self.secret = secret if secret is not None else DEFAULT_SECRET
         self.timeout = timeout
@@ -337,6 +342,11 @@ class BotRun:
         self.proc = None
         self.workdir = tempfile.mkdtemp(prefix="componentbot-test-")
         self.dir = os.path.join(self.workdir, "bot")
+        # Every run has a store of its own, whatever BotStore the script names
+        # (BotStore = false stays false): an SQLite file, seeded from `store`.
+        self.store_path = os.path.join(self.workdir, "store.sqlite")
+        if store:
+            self.seed(store)
         self._listener = socket.socket()
         self._http_calls = []  # HTTP requests sent that no step has taken the answer of
         self.http_headers = {}  # sent with every HTTP request (the http-header step)
@@ -360,7 +370,8 @@ class BotRun:
             f.write(KIT_BOT_LUA % {"script": _lua_string(script), "port": self.port,
                                    "domain": _lua_string(self.domain), "secret": _lua_string(self.secret),
                                    "note": _lua_string(os.path.join(self.workdir, "settings")),
-                                   "http": _lua_string("127.0.0.1:%d" % self.http_port)})
+                                   "http": _lua_string("127.0.0.1:%d" % self.http_port),
+                                   "store": _lua_string(self.store_path)})
         env = dict(os.environ, **(env or {}))
         env.pop("COMPONENTBOT_TEST_CLOCK", None)
         passed = ()
@@ -398,6 +409,43 @@ class BotRun:
         if partial:
             self._lines.append(partial.decode("utf-8", "replace"))
         self._partial = ""
+
+    # --- the store --------------------------------------------------------------
+
+    def seed(self, values):
+        """Writes `values` (a dict of key to value, as json writes them) into
+        the run's store, as the bot's own writes would be kept."""
+        with sqlite3.connect(self.store_path) as db:
+            db.execute("PRAGMA journal_mode=WAL")
+            db.execute("CREATE TABLE IF NOT EXISTS store (key TEXT PRIMARY KEY NOT NULL, value TEXT NOT NULL)")
+            db.executemany("INSERT OR REPLACE INTO store (key, value) VALUES (?, ?)",
+                           [(k, json.dumps(v)) for k, v in values.items()])
+        db.close()
+
+    def stored(self, key=None):
+        """What the bot has kept: the value under `key` (None when there is
+        none), or without a key every key and value as a dict. A bot commits
+        its writes before it sends the answers that follow them."""
+        if not os.path.exists(self.store_path):
+            return None if key is not None else {}
+        db = sqlite3.connect(self.store_path)
+        try:
+            rows = db.execute("SELECT key, value FROM store").fetchall()
+        except sqlite3.OperationalError:
+            rows = []  # the bot has not made its table yet
+        finally:
+            db.close()
+        values = {k: json.loads(v) for k, v in rows}
+        return values if key is None else values.get(key)
+
+    def expect_stored(self, key, value):
+        """Once the bot has handled everything sent, `value` is what it has
+        kept under `key` (None: nothing)."""
+        self.step = "expect-stored %s" % key
+        self._sync()
+        got = self.stored(key)
+        if got != value:
+            self._fail("expected %s kept under %r, found %s" % (json.dumps(value), key, json.dumps(got)))
 
     @property
     def _console(self):
@@ -1073,7 +1121,7 @@ class BotRun:
 def run_bot(bot_dir, **kw):
     """Starts componentbot on the bot in `bot_dir` (its bot.lua and whatever
     it requires); see BotRun for the keywords (env, domain, secret, binary,
-    timeout, clock)."""
+    timeout, clock, store: values to seed the run's fresh store with)."""
     return BotRun(bot_dir, **kw)
 
 
@@ -1125,6 +1173,10 @@ DURATION is a number of seconds, written 2, 0.5, 2s, 500ms, 10m or 1h.
                                its directory in its place; the step fails on
                                "Reload failed"
   stop                         SIGTERM: onStop runs, expect what it sends
+  store KEY JSON               writes JSON under KEY into the run's store (each
+                               run has a fresh one, whatever BotStore says)
+  expect-stored KEY JSON       once the bot has handled everything sent, JSON is
+                               what it has kept under KEY (null: nothing)
   expect-exit [STATUS]         the bot exits with STATUS (0 unless given)
 
 At the end the server ends the stream (a bot that reconnects is then stopped
@@ -1235,6 +1287,15 @@ def _scenario_step(word, rest):
         if rest and (os.path.isabs(rest) or ".." in rest.split("/")):
             raise ValueError("reload takes a file of the bot's directory, got %r" % rest)
         return (rest or None,)
+    if word in ("store", "expect-stored"):
+        key, _, text = rest.partition(" ")
+        try:
+            value = json.loads(text)
+        except ValueError:
+            raise ValueError("%s needs a key and a value in JSON, got %r" % (word, rest)) from None
+        if not key:
+            raise ValueError("%s needs a key and a value in JSON, got %r" % (word, rest))
+        return (key, value)
     if word in ("expect-none", "sync", "expect-reconnect", "stop"):
         if rest:
             raise ValueError("%s takes nothing, got %r" % (word, rest))
@@ -1316,6 +1377,10 @@ def play(path, bot_dir=None, echo=print, clock=None, **kw):
                 bot.stop()
             elif word == "expect-exit":
                 bot.expect_exit(*args)
+            elif word == "store":
+                bot.seed({args[0]: args[1]})
+            elif word == "expect-stored":
+                bot.expect_stored(*args)
             i += 1
         bot.where = "at the end, "
         bot.close()

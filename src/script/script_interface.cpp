@@ -18,6 +18,7 @@
 #include "script/script_text.h"
 #include "script/stanza_types.h"
 #include "script/state.h"
+#include "script/store/store_functions.h"
 #include "script/timers.h"
 #include "xml/stream_reader.h"
 #include "xml/xml_text.h"
@@ -251,4 +252,5 @@ void installScriptInterface(lua_State* L) {
   }
   installHttp(L);
   installRooms(L);
+  installStore(L);
 }

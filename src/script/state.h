@@ -8,6 +8,7 @@
 #include <lua.hpp>
 
 #include "script/settings.h"
+#include "script/store/store.h"
 
 class Output;
 struct TimerQueue;
@@ -24,6 +25,7 @@ struct StateData {
   Output* output = nullptr;  // none: what the script sends is dropped
   std::unique_ptr<TimerQueue> timers;
   std::unique_ptr<IqRequests> iqRequests;  // the pending SendIq requests
+  StoreWrites storeWrites;  // this handling's, until its commit
 };
 
 // A new state with the standard libraries and its data, or nullptr when
