@@ -17,6 +17,7 @@
 #include "connection/dispatch.h"
 #include "script/call.h"
 #include "script/clock.h"
+#include "script/http.h"
 #include "script/script_interface.h"
 #include "script/state.h"
 #include "script/timers.h"
@@ -165,10 +166,13 @@ void Bot::serve(int clockFd) {
   component_->registerConnectionListener(this);
   component_->logInstance().registerLogHandler(gloox::LogLevelDebug, gloox::LogAreaAll, this);
   stateData(L).output = component_.get();
+  setHttpLoop(loop_);  // the script's HTTP transfers are sources of this loop too
 
   installStopSignals();
   startAttempt();
   sd_event_loop(loop_);
+  dropHttpRequests(L);
+  setHttpLoop(nullptr);
   stateData(L).output = nullptr;
   std::fflush(stdout);
 }
@@ -253,6 +257,7 @@ void Bot::beginStop() {
   disarm(timerSource_);
   disarm(waitSource_);
   disarm(endedSource_);
+  dropHttpRequests(L);  // without their functions, before onStop
   {
     ScriptCall call(L, "onStop");
     call.run(callOnStop, nullptr);

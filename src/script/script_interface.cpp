@@ -11,6 +11,7 @@
 
 #include <gloox/tag.h>
 
+#include "script/http.h"
 #include "script/output.h"
 #include "script/script_text.h"
 #include "script/stanza_types.h"
@@ -238,4 +239,5 @@ void installScriptInterface(lua_State* L) {
     lua_pushcfunction(L, f.func);
     lua_setglobal(L, f.name);
   }
+  installHttp(L);
 }

@@ -5,6 +5,7 @@
 #include <new>
 
 #include "script/clock.h"
+#include "script/http.h"
 #include "script/timers.h"
 
 lua_State* L = nullptr;
@@ -52,6 +53,7 @@ int setUp(lua_State* L) {
     lua_pushliteral(L, "not enough memory");
     return lua_error(L);
   }
+  data->main = L;
   lua_createtable(L, 0, 1);
   lua_pushcfunction(L, destroyData);
   lua_setfield(L, -2, "__gc");

@@ -11,6 +11,7 @@
 
 class Output;
 struct TimerQueue;
+struct HttpTransfers;
 
 // The script state. Set once at start-up and never closed.
 extern lua_State* L;
@@ -21,6 +22,9 @@ struct StateData {
   Settings settings;
   Output* output = nullptr;  // none: what the script sends is dropped
   std::unique_ptr<TimerQueue> timers;
+  lua_State* main = nullptr;            // the state's main thread
+  std::unique_ptr<HttpTransfers> http;  // made by the first HttpRequest
+  bool httpStopped = false;             // a stop dropped the transfers: no new ones
 };
 
 // A new state with the standard libraries and its data, or nullptr when
