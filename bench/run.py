@@ -17,14 +17,18 @@ ECHO_LUA = "BotPass = 'secret'\nfunction onMessage(e) return {body = e.body} end
 
 with open(os.path.join(ROOT, "bench", "busy_bot.lua")) as f:
     BUSY_LUA = f.read()
+with open(os.path.join(ROOT, "bench", "http_bot.lua")) as f:
+    HTTP_LUA = f.read()  # %(url)s: the local server that answers after 100 ms
+HTTP_ROW = "componentbot, 50 HTTP in flight"
 
 
-def peers(build, luajit_build, node_dir):
+def peers(build, luajit_build, node_dir, http_url):
     """(name, command, console to a file, bot.lua, body size) of every row."""
     bench = os.path.join(build, "bench")
     ours = [os.path.join(build, "componentbot")]
     rows = [
         ("componentbot", ours, True, ECHO_LUA, 0),
+        (HTTP_ROW, ours, True, HTTP_LUA % {"url": http_url}, 0),
         ("componentbot, 5 KiB bodies", ours, True, ECHO_LUA, 5120),
         ("busy bot, Lua 5.1", ours, True, BUSY_LUA, 0),
     ]
@@ -71,14 +75,25 @@ def main():
     parser.add_argument("--rate", type=int, default=2000)
     parser.add_argument("--seconds", type=float, default=10)
     parser.add_argument("--timeout", type=float, default=300)
+    parser.add_argument("--only", action="append", default=[],
+                        help="run only the rows whose name holds this text (repeatable; componentbot always runs)")
     args = parser.parse_args()
+
+    # The web service of the HTTP row: the test kit's server, answering after 100 ms.
+    sys.path.insert(0, os.path.join(ROOT, "tools"))
+    from componentbot_testkit import HttpServer
+    http = HttpServer()
+    http.answer("/slow", 200, "x" * 512, delay=0.1)
 
     loadgen = os.path.join(args.build, "bench", "loadgen")
     results = {}
     workdir = tempfile.mkdtemp(prefix="componentbot-bench-")
     try:
         console = os.path.join(workdir, "console.txt")
-        for name, command, has_console, script, body_bytes in peers(args.build, args.luajit_build, args.node_dir):
+        for name, command, has_console, script, body_bytes in peers(args.build, args.luajit_build, args.node_dir,
+                                                                     http.url + "/slow"):
+            if args.only and name != "componentbot" and not any(o in name for o in args.only):
+                continue
             if script:
                 with open(os.path.join(workdir, "bot.lua"), "w") as f:
                     f.write(script)
@@ -93,6 +108,7 @@ def main():
             results[name] = runs
     finally:
         shutil.rmtree(workdir, ignore_errors=True)
+        http.close()
 
     def fmt(value, spec="%.0f"):
         return spec % value if value is not None else "-"
@@ -121,6 +137,11 @@ def main():
         c, d = median(ours["latency"], "p99_us"), median(runs["latency"], "p99_us")
         print("  %-26s throughput x%s   p99 latency x%s" % (
             name, fmt(a / b if a and b else None, "%.2f"), fmt(c / d if c and d else None, "%.2f")))
+    if HTTP_ROW in results:
+        a = median(results[HTTP_ROW]["latency"], "p99_us")
+        b = median(ours["latency"], "p99_us")
+        print("\necho p99 with 50 HTTP requests in flight (answered after 100 ms) / with none: x%s (%s us / %s us); "
+              "%d HTTP answers taken" % (fmt(a / b if a and b else None, "%.2f"), fmt(a), fmt(b), len(http.requests)))
     if "busy bot, LuaJIT" in results:
         a = median(results["busy bot, LuaJIT"]["throughput"], "replies_per_s")
         b = median(results["busy bot, Lua 5.1"]["throughput"], "replies_per_s")

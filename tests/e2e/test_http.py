@@ -163,13 +163,13 @@ def test_failures_have_short_reasons(bot):
     ("HttpRequest({url = 'http://h/', headers = {X = 'a\\r\\nInjected: 1'}}, reply)", "true nil headers: "),
     ("HttpRequest({url = 'http://h/', headers = {'positional'}}, reply)", "true nil headers: "),
     # Arguments of the wrong kind are the script's error, as for After.
-    ("HttpRequest('http://h/', reply)", "false *:1: bad argument #1 to 'HttpRequest' (table expected, got string)"),
-    ("HttpRequest({url = 'http://h/'})", "false *:1: bad argument #2 to 'HttpRequest' (function expected, got no value)"),
+    # (LuaJIT does not name a function called in a tail call.)
+    ("HttpRequest('http://h/', reply)", "false *bad argument #1 to * (table expected, got string)"),
+    ("HttpRequest({url = 'http://h/'})", "false *bad argument #2 to * (function expected, got no value)"),
 ])
 def test_bad_requests_are_refused_or_raise(bot, code, returned):
     got = call(bot, "return " + code)
-    start, _, end = returned.partition("*")
-    assert got.startswith(start) and (not end or got.endswith(end)), got
+    assert re.fullmatch(".*".join(map(re.escape, returned.split("*"))) + ("" if "*" in returned else ".*"), got), got
     bot.expect_nothing()
     assert bot.http.requests == []
 
