@@ -18,6 +18,7 @@
 #include "script/call.h"
 #include "script/clock.h"
 #include "script/http.h"
+#include "script/iq_requests.h"
 #include "script/script_interface.h"
 #include "script/state.h"
 #include "script/timers.h"
@@ -218,6 +219,7 @@ void Bot::onDisconnect(gloox::ConnectionError reason) {
     text = "An I/O error occured";
   }
   std::printf("Disconnected: %s\n", text.c_str());
+  if (!requestedStop) endPendingIqs(L);  // their answers cannot come now
   // What follows is decided once the library is done with the connection.
   sd_event_source_set_enabled(endedSource_, SD_EVENT_ONESHOT);
 }
@@ -258,6 +260,7 @@ void Bot::beginStop() {
   disarm(waitSource_);
   disarm(endedSource_);
   dropHttpRequests(L);  // without their functions, before onStop
+  dropPendingIqs(L);  // a stop ends them without a word
   {
     ScriptCall call(L, "onStop");
     call.run(callOnStop, nullptr);

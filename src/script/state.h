@@ -12,6 +12,7 @@
 class Output;
 struct TimerQueue;
 struct HttpTransfers;
+struct IqRequests;
 
 // The script state. Set once at start-up and never closed.
 extern lua_State* L;
@@ -25,6 +26,7 @@ struct StateData {
   lua_State* main = nullptr;            // the state's main thread
   std::unique_ptr<HttpTransfers> http;  // made by the first HttpRequest
   bool httpStopped = false;             // a stop dropped the transfers: no new ones
+  std::unique_ptr<IqRequests> iqRequests;  // the pending SendIq requests
 };
 
 // A new state with the standard libraries and its data, or nullptr when
