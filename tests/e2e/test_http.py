@@ -302,3 +302,31 @@ def test_cjson_loads_in_the_script_engine(bot):
     got = call(bot, "local cjson = require 'cjson' local t = cjson.decode('{\"a\": [1, 2, {\"b\": null}]}') "
                     "return #t.a, t.a[3].b == cjson.null, cjson.encode({x = 'y'})")
     assert got == 'true 3 true {"x":"y"}'
+
+
+@pytest.mark.parametrize("steps, why", [
+    ("http /x nine\n", "line 1 (http /x nine): http takes PATH STATUS [TEXT]"),
+    ("http x 200\n", "line 1 (http x 200): http takes PATH"),
+    ("http /x fail sideways\n", "line 1 (http /x fail sideways): http takes PATH"),
+    ("http /x after soon 200\n", "line 1 (http /x after soon 200): 'soon' is not a duration"),
+    ("expect-http get /x\n", "line 1 (expect-http get /x): expect-http takes METHOD PATH"),
+])
+def test_the_kits_http_steps_are_checked_before_the_bot_starts(tmp_path, steps, why):
+    (tmp_path / "scenario.txt").write_text(steps)
+    r = subprocess.run(["/usr/bin/python3", kit.__file__, "--bot", BOT, "--quiet", str(tmp_path / "scenario.txt"),
+                        "--bot-dir", os.path.join(os.path.dirname(kit.__file__), "..", "examples", "fetch")],
+                       capture_output=True, text=True, timeout=60)
+    assert r.returncode == 2 and why in r.stdout, r.stdout + r.stderr
+
+
+def test_the_kit_says_what_the_bot_asked_instead(tmp_path):
+    (tmp_path / "scenario.txt").write_text(
+        "send <message from='a@localhost/r' to='bot.localhost' type='chat'><body>!status {http}/other</body></message>\n"
+        "expect-http GET /wanted\n")
+    r = subprocess.run(["/usr/bin/python3", kit.__file__, "--bot", BOT, "--quiet", "--timeout", "2",
+                        str(tmp_path / "scenario.txt"),
+                        "--bot-dir", os.path.join(os.path.dirname(kit.__file__), "..", "examples", "fetch")],
+                       capture_output=True, text=True, timeout=60)
+    assert r.returncode == 1, r.stdout + r.stderr
+    assert "step expect-http GET /wanted: the bot did not ask GET /wanted within 2 s (it asked: [GET /other])" \
+        in r.stdout, r.stdout
