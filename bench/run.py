@@ -79,11 +79,11 @@ def main():
                         help="run only the rows whose name holds this text (repeatable; componentbot always runs)")
     args = parser.parse_args()
 
-    # The web service of the HTTP row: the test kit's server, answering after 100 ms.
-    sys.path.insert(0, os.path.join(ROOT, "tools"))
-    from componentbot_testkit import HttpServer
-    http = HttpServer()
-    http.answer("/slow", 200, "x" * 512, delay=0.1)
+    # The web service of the HTTP row, answering after 100 ms; it ends when
+    # its standard input closes.
+    http = subprocess.Popen([os.path.join(args.build, "bench", "http_server"), "--delay-ms", "100",
+                             "--body-bytes", "512"], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    http_url = "http://127.0.0.1:%s/slow" % http.stdout.readline().strip().split("=")[1]
 
     loadgen = os.path.join(args.build, "bench", "loadgen")
     results = {}
@@ -91,7 +91,7 @@ def main():
     try:
         console = os.path.join(workdir, "console.txt")
         for name, command, has_console, script, body_bytes in peers(args.build, args.luajit_build, args.node_dir,
-                                                                     http.url + "/slow"):
+                                                                     http_url):
             if args.only and name != "componentbot" and not any(o in name for o in args.only):
                 continue
             if script:
@@ -108,7 +108,8 @@ def main():
             results[name] = runs
     finally:
         shutil.rmtree(workdir, ignore_errors=True)
-        http.close()
+        http.stdin.close()
+        http.wait(10)
 
     def fmt(value, spec="%.0f"):
         return spec % value if value is not None else "-"
@@ -140,8 +141,8 @@ def main():
     if HTTP_ROW in results:
         a = median(results[HTTP_ROW]["latency"], "p99_us")
         b = median(ours["latency"], "p99_us")
-        print("\necho p99 with 50 HTTP requests in flight (answered after 100 ms) / with none: x%s (%s us / %s us); "
-              "%d HTTP answers taken" % (fmt(a / b if a and b else None, "%.2f"), fmt(a), fmt(b), len(http.requests)))
+        print("\necho p99 with 50 HTTP requests in flight (answered after 100 ms) / with none: x%s (%s us / %s us)"
+              % (fmt(a / b if a and b else None, "%.2f"), fmt(a), fmt(b)))
     if "busy bot, LuaJIT" in results:
         a = median(results["busy bot, LuaJIT"]["throughput"], "replies_per_s")
         b = median(results["busy bot, Lua 5.1"]["throughput"], "replies_per_s")
