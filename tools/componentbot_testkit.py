@@ -34,6 +34,10 @@ answer_error() take the id and address of the last request of a namespace
 that the kit has not answered, so a test need not know the id; time_out()
 lets one go unanswered past its time on the virtual clock.
 
+For a bot that makes HTTP requests, run_bot(..., http=True) starts a local
+HTTP server (HttpServer) with canned answers, delays and failures, which
+records every request the bot made; a scenario has it when a step uses it.
+
 As a program it plays a scenario file (see --help). Only Python's standard
 library is used.
 """

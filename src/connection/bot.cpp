@@ -47,6 +47,7 @@ void onSignal(int signal) {
   }
   requestedStop = signal;
   interruptCallsAfter(kCallbackGraceSeconds);
+  holdHttpCalls();  // the transfers that end meanwhile wait for the stop, which drops them
   const uint64_t one = 1;
   const ssize_t written = write(stopFd, &one, sizeof one);
   (void)written;

@@ -1,6 +1,7 @@
 #include "script/http.h"
 
 #include <cctype>
+#include <csignal>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -38,6 +39,7 @@ struct HttpTransfer {
 namespace {
 
 sd_event* httpLoop = nullptr;
+volatile std::sig_atomic_t callsHeld = 0;
 
 long long monotonicMicros() {
   timespec now;
@@ -227,7 +229,9 @@ int callFunction(lua_State* L) {
 // calls each one's function. A function may start new transfers meanwhile.
 void checkDone(HttpTransfers& t) {
   int left = 0;
-  while (CURLMsg* message = curl_multi_info_read(t.multi, &left)) {
+  while (!callsHeld) {
+    CURLMsg* message = curl_multi_info_read(t.multi, &left);
+    if (!message) break;
     if (message->msg != CURLMSG_DONE) continue;
     HttpTransfer* transfer = nullptr;
     curl_easy_getinfo(message->easy_handle, CURLINFO_PRIVATE, &transfer);
@@ -442,6 +446,8 @@ HttpTransfers::~HttpTransfers() {
 }
 
 void setHttpLoop(sd_event* loop) { httpLoop = loop; }
+
+void holdHttpCalls() { callsHeld = 1; }
 
 int lcHttpRequest(lua_State* L) {
   luaL_checktype(L, 1, LUA_TTABLE);

@@ -52,5 +52,10 @@ void installHttp(lua_State* L);
 // inside one of their functions.
 void dropHttpRequests(lua_State* L);
 
+// Asked from a signal handler when a stop comes: from now on no transfer's
+// function runs, though the stop has not yet dropped them. Safe in a signal
+// handler.
+void holdHttpCalls();
+
 // How many transfers the state has in flight.
 int httpRequestsInFlight(lua_State* L);
