@@ -220,13 +220,15 @@ void Bot::onDisconnect(gloox::ConnectionError reason) {
     text = "An I/O error occured";
   }
   std::printf("Disconnected: %s\n", text.c_str());
-  if (!requestedStop) endPendingIqs(L);  // their answers cannot come now
   // What follows is decided once the library is done with the connection.
   sd_event_source_set_enabled(endedSource_, SD_EVENT_ONESHOT);
 }
 
 void Bot::connectionEnded() {
   if (stopping_ || requestedStop) return;  // the stop is on its way
+  // The requests' answers cannot come now. Not in onDisconnect: a write that
+  // fails there ends the connection inside a callback.
+  endPendingIqs(L);
   if (component_->streamErrorCondition() == "not-authorized") {
     end(1);  // the secret is wrong: waiting cannot mend that
     return;

@@ -58,10 +58,12 @@ bool equalIgnoringCase(std::string_view a, std::string_view b) {
          });
 }
 
-// What a script's function is called with.
+// What a script's function is called with: the fields of its event table,
+// read from the answer beforehand, outside the script engine's frames.
 struct ScriptEnd {
   unsigned long long order;
   const IqAnswer* answer;
+  std::string_view fromFull, fromBare, to, name, ns;
   std::string_view xml;  // the answer's text form, "" when none came
 };
 
@@ -74,7 +76,6 @@ void setText(lua_State* L, const char* key, std::string_view text) {
 // ScriptEnd) with the event table: the fields onIq gets, and `condition`.
 int callScriptFunction(lua_State* L) {
   const auto* end = static_cast<const ScriptEnd*>(lua_touserdata(L, 1));
-  const IqAnswer& answer = *end->answer;
   pushFunctions(L);
   lua_pushnumber(L, static_cast<lua_Number>(end->order));
   lua_rawget(L, -2);
@@ -84,32 +85,16 @@ int callScriptFunction(lua_State* L) {
   lua_rawset(L, -4);
   if (!lua_isfunction(L, -1)) return 0;
   lua_createtable(L, 0, 9);
-  setText(L, "id", answer.id);
-  setText(L, "type", answer.type);
-  setText(L, "condition", answer.condition);
-  if (answer.element) {
-    const gloox::Tag& iq = *answer.element;
-    const Address sender = splitAddress(answer.from);
-    setText(L, "fromFull", sender.full);
-    setText(L, "fromBare", sender.bare);
-    setText(L, "to", splitAddress(attributeOrEmpty(iq, "to")).full);
-    const gloox::Tag* child = iq.children().empty() ? nullptr : iq.children().front();
-    setText(L, "name", child ? std::string_view(child->name()) : std::string_view());
-    if (child) {
-      const std::string ns = child->xmlns();
-      setText(L, "ns", ns);
-    } else {
-      setText(L, "ns", "");
-    }
-    setLazyText(L, end->xml);
-  } else {
-    setText(L, "fromFull", "");
-    setText(L, "fromBare", "");
-    setText(L, "to", answer.to);
-    setText(L, "name", "");
-    setText(L, "ns", "");
-    setText(L, "xml", "");
-  }
+  setText(L, "id", end->answer->id);
+  setText(L, "type", end->answer->type);
+  setText(L, "condition", end->answer->condition);
+  setText(L, "fromFull", end->fromFull);
+  setText(L, "fromBare", end->fromBare);
+  setText(L, "to", end->to);
+  setText(L, "name", end->name);
+  setText(L, "ns", end->ns);
+  if (end->answer->element) setLazyText(L, end->xml);
+  else setText(L, "xml", "");
   lua_call(L, 1, 0);
   return 0;
 }
@@ -119,12 +104,28 @@ int callScriptFunction(lua_State* L) {
 // SendIq.
 void finish(lua_State* L, PendingIq& request, const IqAnswer& answer, std::string_view xml) {
   ScriptCall call(L, "SendIq");
-  if (request.done) {
-    call.guard([&] { request.done(answer); });
-    return;
-  }
-  ScriptEnd end{request.order, &answer, xml};
-  call.run(callScriptFunction, &end);
+  call.guard([&] {
+    if (request.done) {
+      request.done(answer);
+      return;
+    }
+    ScriptEnd end{request.order, &answer, {}, {}, answer.to, {}, {}, {}};
+    std::string childNamespace;
+    if (answer.element) {
+      const gloox::Tag& iq = *answer.element;
+      const Address sender = splitAddress(answer.from);
+      end.fromFull = sender.full;
+      end.fromBare = sender.bare;
+      end.to = splitAddress(attributeOrEmpty(iq, "to")).full;
+      if (!iq.children().empty()) {
+        end.name = iq.children().front()->name();
+        childNamespace = iq.children().front()->xmlns();
+      }
+      end.ns = childNamespace;
+      end.xml = xml;
+    }
+    call.run(callScriptFunction, &end);
+  });
 }
 
 // Takes request `id` out of the pending ones; false when it is not there.

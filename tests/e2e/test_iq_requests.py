@@ -103,6 +103,16 @@ def test_a_lost_connection_ends_the_request_and_a_stop_drops_one_unasked(asker):
     assert [line for line in b.console if line.startswith("report: timeout")] == ended
 
 
+@pytest.mark.parametrize("how", ["close", "reset"])
+def test_a_lost_connection_ends_the_request_before_the_bot_exits(asker, how):
+    b = asker()
+    ask(b, 60)
+    b.disconnect(how)
+    b.expect_exit(0)
+    assert [line for line in b.console if line.startswith("report: timeout")] == [
+        "report: timeout disconnected iq1   "]
+
+
 def test_a_function_that_raises_is_reported_and_the_bot_goes_on():
     script = """BotPass = 'secret'
 function onMessage(e)

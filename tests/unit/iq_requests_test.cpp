@@ -246,6 +246,21 @@ TEST_F(IqRequest, IdsStayUniqueUpToTheLimit) {
   EXPECT_EQ(0u, pendingIqCount(L));
 }
 
+TEST_F(IqRequest, AnsweredRequestsLeaveNoTimersBehind) {
+  // Each answer takes its timeout back; the queue of timers stays as small
+  // as what is pending, however many requests came and went.
+  testing::internal::CaptureStdout();
+  for (int i = 1; i <= 20000; ++i) {
+    run("SendIq(\"<iq type='get' to='a@b'/>\", keep)");
+    const auto answer = parse("<iq type='result' id='iq" + std::to_string(i) + "' from='a@b'/>");
+    dispatchStanza(L, StanzaKind::Iq, *answer, answer->xml(), out_);
+  }
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ("20000", eval("#ended"));
+  EXPECT_LE(stateData(L).timers->queue.size(), 1024u);
+  EXPECT_TRUE(stateData(L).timers->programTimers.empty());
+}
+
 TEST_F(IqRequest, TheProgramsOwnRequestsEndInItsFunction) {
   std::vector<IqAnswer> answers;
   std::vector<std::string> elements;
