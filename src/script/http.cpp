@@ -8,8 +8,10 @@
 #include <new>
 #include <string>
 
+#include <sys/epoll.h>
 #include <sys/resource.h>
 #include <time.h>
+#include <unistd.h>
 
 #include "script/call.h"
 #include "script/state.h"
@@ -62,14 +64,22 @@ void allowManySockets() {
 
 void checkDone(HttpTransfers& t);
 
-int onSocketReady(sd_event_source*, int fd, uint32_t events, void* self) {
+// How many ready sockets one turn of the loop hands to libcurl: one, so that
+// a stanza that comes during a burst of answers waits for one answer at most.
+constexpr int kSocketsPerTurn = 1;
+
+int onSocketsReady(sd_event_source*, int, uint32_t, void* self) {
   auto& t = *static_cast<HttpTransfers*>(self);
-  int flags = 0;
-  if (events & EPOLLIN) flags |= CURL_CSELECT_IN;
-  if (events & EPOLLOUT) flags |= CURL_CSELECT_OUT;
-  if (events & (EPOLLERR | EPOLLHUP)) flags |= CURL_CSELECT_ERR;
-  int running = 0;
-  curl_multi_socket_action(t.multi, fd, flags, &running);
+  epoll_event ready[kSocketsPerTurn];
+  const int count = epoll_wait(t.sockets, ready, kSocketsPerTurn, 0);
+  for (int i = 0; i < count; ++i) {
+    int flags = 0;
+    if (ready[i].events & EPOLLIN) flags |= CURL_CSELECT_IN;
+    if (ready[i].events & EPOLLOUT) flags |= CURL_CSELECT_OUT;
+    if (ready[i].events & (EPOLLERR | EPOLLHUP)) flags |= CURL_CSELECT_ERR;
+    int running = 0;
+    curl_multi_socket_action(t.multi, ready[i].data.fd, flags, &running);
+  }
   checkDone(t);
   return 0;
 }
@@ -82,32 +92,21 @@ int onTimeout(sd_event_source*, uint64_t, void* self) {
   return 0;
 }
 
-// libcurl says which sockets to watch, and for what: each is an I/O source.
-int watchSocket(CURL*, curl_socket_t fd, int what, void* self, void*) {
+// libcurl says which sockets to watch, and for what. A socket it knows is
+// marked with a non-null socketp.
+int watchSocket(CURL*, curl_socket_t fd, int what, void* self, void* known) {
   auto& t = *static_cast<HttpTransfers*>(self);
-  const auto found = t.sockets.find(fd);
   if (what == CURL_POLL_REMOVE) {
-    if (found != t.sockets.end()) {
-      sd_event_source_disable_unref(found->second);
-      t.sockets.erase(found);
-    }
+    epoll_ctl(t.sockets, EPOLL_CTL_DEL, fd, nullptr);
+    curl_multi_assign(t.multi, fd, nullptr);
     return 0;
   }
-  uint32_t events = 0;
-  if (what & CURL_POLL_IN) events |= EPOLLIN;
-  if (what & CURL_POLL_OUT) events |= EPOLLOUT;
-  if (found != t.sockets.end()) {
-    sd_event_source_set_io_events(found->second, events);
-    return 0;
-  }
-  sd_event_source* source = nullptr;
-  if (sd_event_add_io(t.loop, &source, fd, events, onSocketReady, &t) < 0) return -1;
-  try {
-    t.sockets.emplace(fd, source);
-  } catch (const std::bad_alloc&) {
-    sd_event_source_disable_unref(source);
-    return -1;
-  }
+  epoll_event watch = {};
+  watch.data.fd = fd;
+  if (what & CURL_POLL_IN) watch.events |= EPOLLIN;
+  if (what & CURL_POLL_OUT) watch.events |= EPOLLOUT;
+  if (epoll_ctl(t.sockets, known ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, fd, &watch) < 0) return -1;
+  if (!known) curl_multi_assign(t.multi, fd, &t);
   return 0;
 }
 
@@ -430,7 +429,13 @@ bool configure(HttpTransfer& transfer, const Request& r) {
 }  // namespace
 
 HttpTransfers::HttpTransfers(lua_State* state, sd_event* eventLoop) : L(state), loop(eventLoop), multi(curl_multi_init()) {
-  if (!multi) throw std::bad_alloc();
+  sockets = epoll_create1(EPOLL_CLOEXEC);
+  if (!multi || sockets < 0 ||
+      sd_event_add_io(loop, &socketsReady, sockets, EPOLLIN, onSocketsReady, this) < 0) {
+    curl_multi_cleanup(multi);
+    if (sockets >= 0) close(sockets);
+    throw std::bad_alloc();
+  }
   curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, watchSocket);
   curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, this);
   curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, setTimer);
@@ -441,8 +446,9 @@ HttpTransfers::HttpTransfers(lua_State* state, sd_event* eventLoop) : L(state), 
 HttpTransfers::~HttpTransfers() {
   inFlight.clear();
   curl_multi_cleanup(multi);
-  for (auto& socket : sockets) sd_event_source_disable_unref(socket.second);
+  sd_event_source_disable_unref(socketsReady);
   sd_event_source_disable_unref(timer);
+  close(sockets);
 }
 
 void setHttpLoop(sd_event* loop) { httpLoop = loop; }

@@ -22,7 +22,9 @@ struct HttpTransfer;
 
 // The transfers of one script state: a multi handle, its sources in the
 // loop, and each transfer in flight by its id. Destroying it drops them all
-// without a call.
+// without a call. The transfers' sockets are watched by an epoll set of
+// their own, one source of the loop: each turn of the loop handles a few of
+// them, so that a burst of answers never holds up the stanzas for long.
 struct HttpTransfers {
   explicit HttpTransfers(lua_State* state, sd_event* loop);
   ~HttpTransfers();
@@ -33,7 +35,8 @@ struct HttpTransfers {
   sd_event* loop;
   CURLM* multi;
   sd_event_source* timer = nullptr;
-  std::unordered_map<curl_socket_t, sd_event_source*> sockets;
+  int sockets = -1;                       // the epoll set of the transfers' sockets
+  sd_event_source* socketsReady = nullptr;  // ... as a source of the loop
   std::unordered_map<long long, std::unique_ptr<HttpTransfer>> inFlight;
   long long nextId = 0;
 };
