@@ -17,7 +17,7 @@
 #include "connection/dispatch.h"
 #include "script/call.h"
 #include "script/clock.h"
-#include "script/http.h"
+#include "script/http_requests.h"
 #include "script/iq_requests.h"
 #include "script/script_interface.h"
 #include "script/state.h"

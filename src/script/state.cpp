@@ -5,7 +5,7 @@
 #include <new>
 
 #include "script/clock.h"
-#include "script/http.h"
+#include "script/http_requests.h"
 #include "script/iq_requests.h"
 #include "script/timers.h"
 

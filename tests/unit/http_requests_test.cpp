@@ -3,7 +3,7 @@
 // is in flight without a call.
 #include <systemd/sd-event.h>
 
-#include "script/http.h"
+#include "script/http_requests.h"
 #include "script_fixture.h"
 
 namespace {
@@ -14,7 +14,7 @@ class HttpTest : public ScriptTest {
     ScriptTest::SetUp();
     ASSERT_GE(sd_event_new(&loop_), 0);
     setHttpLoop(loop_);
-    installHttp(L);
+    installHttpRequests(L);
     // Port 1 on loopback: nothing listens there, so the connection is refused.
     run("called = 0\n"
         "function start() return HttpRequest({url = 'http://127.0.0.1:1/'}, function(r) called = called + 1 "

@@ -1,4 +1,4 @@
-#include "script/http.h"
+#include "script/http_requests.h"
 
 #include <cctype>
 #include <csignal>
@@ -522,7 +522,7 @@ int lcHttpRequest(lua_State* L) {
   return 1;
 }
 
-void installHttp(lua_State* L) {
+void installHttpRequests(lua_State* L) {
   lua_pushcfunction(L, lcHttpRequest);
   lua_setglobal(L, "HttpRequest");
 }

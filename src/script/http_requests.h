@@ -48,7 +48,7 @@ void setHttpLoop(sd_event* loop);
 int lcHttpRequest(lua_State* L);  // HttpRequest(req, fn) -> id, or nil and why
 
 // Installs HttpRequest as a global.
-void installHttp(lua_State* L);
+void installHttpRequests(lua_State* L);
 
 // Drops the state's transfers without calling their functions, closes its
 // connections, and refuses new transfers from then on (a stop). Not from
