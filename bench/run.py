@@ -22,9 +22,12 @@ STORE_LUA = ("BotPass = 'secret'\n%s\n"
 
 with open(os.path.join(ROOT, "bench", "busy_bot.lua")) as f:
     BUSY_LUA = f.read()
+with open(os.path.join(ROOT, "bench", "http_bot.lua")) as f:
+    HTTP_LUA = f.read()  # %(url)s: the local server that answers after 100 ms
+HTTP_ROW = "componentbot, 50 HTTP in flight"
 
 
-def peers(build, luajit_build, node_dir, redis_socket):
+def peers(build, luajit_build, node_dir, redis_socket, http_url):
     """(name, command, console to a file, bot.lua, body size) of every row."""
     bench = os.path.join(build, "bench")
     ours = [os.path.join(build, "componentbot")]
@@ -35,6 +38,7 @@ def peers(build, luajit_build, node_dir, redis_socket):
     if redis_socket:
         rows.append(("echo + StoreSet, Redis", ours, True, STORE_LUA % ("BotStore = 'redis+unix://%s'" % redis_socket), 0))
     rows += [
+        (HTTP_ROW, ours, True, HTTP_LUA % {"url": http_url}, 0),
         ("componentbot, 5 KiB bodies", ours, True, ECHO_LUA, 5120),
         ("busy bot, Lua 5.1", ours, True, BUSY_LUA, 0),
     ]
@@ -158,6 +162,12 @@ def main():
     if args.against:
         return compare(args)
 
+    # The web service of the HTTP row, answering after 100 ms; it ends when
+    # its standard input closes.
+    http = subprocess.Popen([os.path.join(args.build, "bench", "http_server"), "--delay-ms", "100",
+                             "--body-bytes", "512"], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    http_url = "http://127.0.0.1:%s/slow" % http.stdout.readline().strip().split("=")[1]
+
     loadgen = os.path.join(args.build, "bench", "loadgen")
     results = {}
     workdir = tempfile.mkdtemp(prefix="componentbot-bench-")
@@ -165,7 +175,8 @@ def main():
     try:
         console = os.path.join(workdir, "console.txt")
         for name, command, has_console, script, body_bytes in peers(args.build, args.luajit_build, args.node_dir,
-                                                                    redis and os.path.join(workdir, "redis.sock")):
+                                                                    redis and os.path.join(workdir, "redis.sock"),
+                                                                    http_url):
             if args.only and name != "componentbot" and not any(o in name for o in args.only):
                 continue
             for f in ("store.sqlite", "store.sqlite-wal", "store.sqlite-shm"):
@@ -188,6 +199,8 @@ def main():
             redis.terminate()
             redis.wait()
         shutil.rmtree(workdir, ignore_errors=True)
+        http.stdin.close()
+        http.wait(10)
 
     def fmt(value, spec="%.0f"):
         return spec % value if value is not None else "-"
@@ -221,6 +234,11 @@ def main():
             a = median(results[name]["throughput"], "replies_per_s")
             b = median(ours["throughput"], "replies_per_s")
             print("%s / plain echo throughput x%s" % (name, fmt(a / b if a and b else None, "%.2f")))
+    if HTTP_ROW in results:
+        a = median(results[HTTP_ROW]["latency"], "p99_us")
+        b = median(ours["latency"], "p99_us")
+        print("\necho p99 with 50 HTTP requests in flight (answered after 100 ms) / with none: x%s (%s us / %s us)"
+              % (fmt(a / b if a and b else None, "%.2f"), fmt(a), fmt(b)))
     if "busy bot, LuaJIT" in results:
         a = median(results["busy bot, LuaJIT"]["throughput"], "replies_per_s")
         b = median(results["busy bot, Lua 5.1"]["throughput"], "replies_per_s")

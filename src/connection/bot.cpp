@@ -21,6 +21,7 @@
 #include "connection/socket_connection.h"
 #include "script/call.h"
 #include "script/clock.h"
+#include "script/http_requests.h"
 #include "script/iq_requests.h"
 #include "script/console_lines.h"
 #include "script/metrics.h"
@@ -56,6 +57,7 @@ void onSignal(int signal) {
   }
   requestedStop = signal;
   interruptCallsAfter(kCallbackGraceSeconds);
+  holdHttpCalls();  // the transfers that end meanwhile wait for the stop, which drops them
   const uint64_t one = 1;
   const ssize_t written = write(stopFd, &one, sizeof one);
   (void)written;
@@ -204,9 +206,12 @@ void Bot::serve(int clockFd) {
     return;
   }
   makeComponent();
+  setHttpLoop(loop_);  // the script's HTTP transfers are sources of this loop too
   installStopSignals();
   startAttempt();
   sd_event_loop(loop_);
+  dropHttpRequests(L);
+  setHttpLoop(nullptr);
   stateData(L).output = nullptr;
   gate_.reset();
   std::fflush(stdout);
@@ -314,6 +319,7 @@ void Bot::beginStop() {
   disarm(waitSource_);
   disarm(endedSource_);
   disarm(roomSource_);
+  dropHttpRequests(L);  // without their functions, before onStop
   dropPendingIqs(L);  // a stop ends them without a word
   {
     ScriptCall call(L, "onStop");

@@ -12,6 +12,7 @@
 #include <gloox/tag.h>
 
 #include "script/http.h"
+#include "script/http_requests.h"
 #include "script/iq_requests.h"
 #include "script/output.h"
 #include "script/rooms.h"
@@ -253,4 +254,5 @@ void installScriptInterface(lua_State* L) {
   installHttp(L);
   installRooms(L);
   installStore(L);
+  installHttpRequests(L);
 }
