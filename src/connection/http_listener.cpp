@@ -17,6 +17,7 @@
 
 #include "script/call.h"
 #include "script/clock.h"
+#include "script/console_lines.h"
 #include "script/metrics.h"
 #include "script/state.h"
 #include "script/timers.h"
@@ -265,7 +266,7 @@ std::unique_ptr<HttpListener> HttpListener::open(sd_event* loop, const Settings&
   if (fd >= 0) setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   if (fd >= 0 && ipv6) setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
   if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&address), length) != 0 || listen(fd, 1024) != 0) {
-    std::printf("Bad BotHttp: cannot listen on %s: %s\n", where, std::strerror(errno));
+    printLineF(LineKind::Error, "\n", "Bad BotHttp: cannot listen on %s: %s", where, std::strerror(errno));
     if (fd >= 0) close(fd);
     return nullptr;
   }
@@ -277,7 +278,7 @@ std::unique_ptr<HttpListener> HttpListener::open(sd_event* loop, const Settings&
   }
   std::unique_ptr<HttpListener> listener(new HttpListener(loop, settings, std::move(connected), std::move(stanzasFirst)));
   if (!listener->start(fd, ipv6)) {
-    std::printf("Bad BotHttp: cannot listen on %s: %s\n", where, "the HTTP library did not start");
+    printLineF(LineKind::Error, "\n", "Bad BotHttp: cannot listen on %s: %s", where, "the HTTP library did not start");
     close(fd);
     return nullptr;
   }
@@ -508,7 +509,7 @@ void HttpListener::callScript(MHD_Connection* connection, Request& request, cons
   if (result == HttpReturn::NotFound) return respond(connection, 404, "");
   if (result == HttpReturn::Response) return respond(connection, response);
   if (waiting_.size() >= kMaxWaiting) {
-    std::printf("HTTP: %zu requests wait on HttpRespond already: request %lld answered 503\n", waiting_.size(),
+    printLineF(LineKind::Warning, "\n", "HTTP: %zu requests wait on HttpRespond already: request %lld answered 503", waiting_.size(),
                 request.id);
     return respond(connection, 503, "");
   }
