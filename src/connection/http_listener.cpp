@@ -20,6 +20,7 @@
 #include "script/console_lines.h"
 #include "script/metrics.h"
 #include "script/state.h"
+#include "script/store/store.h"
 #include "script/timers.h"
 
 // One request of a connection: made when its first line has come, gone once
@@ -477,7 +478,12 @@ void HttpListener::handle(MHD_Connection* connection, Request& request, const ch
   if (request.bodyTooLarge) return respond(connection, 413, "body too large");
   const bool get = std::strcmp(method, "GET") == 0 || std::strcmp(method, "HEAD") == 0;
   if (get && std::strcmp(url, "/health") == 0) {
-    return connected_() ? respond(connection, 200, "connected") : respond(connection, 503, "disconnected");
+    if (!connected_()) return respond(connection, 503, "disconnected");
+    // A store whose server went away: the bot answers, but keeps nothing.
+    if (const Store* store = theStore(); store && store->reconnectDue() >= 0) {
+      return respond(connection, 503, "store unavailable");
+    }
+    return respond(connection, 200, "connected");
   }
   if (get && std::strcmp(url, "/metrics") == 0) {
     MetricsSnapshot now;
