@@ -149,9 +149,12 @@ def test_a_second_signal_ends_the_bot_at_once_with_its_console_written_out(tmp_p
             time.sleep(0.01)
         assert looping.exists()
         # The first signal starts the stop (which loops in onStop, where the
-        # engine lets the loop be interrupted); the second ends the bot.
-        bot.proc.send_signal(signal.SIGTERM)
-        bot.proc.send_signal(signal.SIGTERM)
+        # engine lets the loop be interrupted); the second ends the bot. Two
+        # signals sent together may arrive as one: they are sent until it ends.
+        deadline = time.monotonic() + 5
+        while bot.proc.poll() is None and time.monotonic() < deadline:
+            bot.proc.send_signal(signal.SIGTERM)
+            time.sleep(0.05)
     finally:
         status, out = bot.finish()
         console.close()
