@@ -14,7 +14,13 @@ struct Settings {
   std::string name = "componentbot";         // BotName, in the disco identity and the version answer
   std::string version;                       // BotVersion, in the version answer
   bool reconnect = false;                    // BotReconnect
+  bool tls = false;                          // BotTLS: Direct TLS before the stream
+  std::string caFile;                        // BotCA: the CA certificates to trust, "" for the system's
+  std::string tlsName;                       // BotTLSName: the name the certificate must show, "" for BotServer
 };
+
+// The prefix of a BotServer that names a Unix socket: "unix:/run/xmpp.sock".
+constexpr char kUnixServerPrefix[] = "unix:";
 
 // The values built into the program, used where bot.lua sets none.
 Settings builtInSettings();
