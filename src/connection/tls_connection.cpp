@@ -147,6 +147,7 @@ void TlsConnection::readRecords() {
   gloox::ConnectionError end = gloox::ConnNoError;
   for (;;) {
     const size_t had = plain_.size();
+    const size_t unread = input_.size() - inputRead_;
     plain_.resize(had + kRecordSize);
     busy_ = true;
     const ssize_t got = gnutls_record_recv(session_, &plain_[had], kRecordSize);
@@ -154,7 +155,13 @@ void TlsConnection::readRecords() {
     plain_.resize(had + (got > 0 ? static_cast<size_t>(got) : 0));
     if (transportWentDown()) return;
     if (got > 0) continue;
-    if (got == GNUTLS_E_AGAIN || got == GNUTLS_E_INTERRUPTED) break;
+    if (got == GNUTLS_E_AGAIN || got == GNUTLS_E_INTERRUPTED) {
+      // A message of the session's own (a session ticket) also ends a call
+      // this way: go on while it took input and input is left.
+      const size_t left = input_.size() - inputRead_;
+      if (left > 0 && left < unread) continue;
+      break;
+    }
     if (got == 0) {
       end = gloox::ConnStreamClosed;  // the server's close_notify
       break;
