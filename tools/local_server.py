@@ -35,8 +35,9 @@ component_interfaces = {{ "127.0.0.1", "::1" }}
 c2s_require_encryption = false
 allow_unencrypted_plain_auth = true
 authentication = "internal_hashed"
-modules_enabled = {{ "roster", "saslauth", "disco", "ping", "posix" }}
+modules_enabled = {{ "roster", "saslauth", "disco", "ping", "posix"{extra_modules} }}
 modules_disabled = {{ "s2s" }}
+{extra}
 
 VirtualHost "localhost"
 
@@ -66,7 +67,7 @@ listen:
     hosts:
       "{domain}":
         password: "{secret}"
-auth_method: anonymous
+{extra_listeners}auth_method: anonymous
 anonymous_protocol: sasl_anon
 acl:
   local:
@@ -171,9 +172,12 @@ def _check_ports(c2s_port):
             raise RuntimeError("port %d on 127.0.0.1 is taken; stop whatever listens there first" % port)
 
 
-def start_prosody(workdir, c2s_port=5222, domain="bot.localhost", secret="secret", users=(), timeout=30):
+def start_prosody(workdir, c2s_port=5222, domain="bot.localhost", secret="secret", users=(), timeout=30,
+                  modules=(), extra=""):
     """Writes a configuration into workdir, registers the (name, password)
-    users on host localhost, starts Prosody and waits until both ports listen."""
+    users on host localhost, starts Prosody and waits until both ports listen.
+    `modules` are enabled besides the usual ones; `extra` is configuration
+    for the whole server."""
     _check_ports(c2s_port)
     workdir = os.path.abspath(workdir)
     os.makedirs(os.path.join(workdir, "data"), exist_ok=True)
@@ -181,7 +185,8 @@ def start_prosody(workdir, c2s_port=5222, domain="bot.localhost", secret="secret
     config = os.path.join(workdir, "prosody.cfg.lua")
     with open(config, "w") as f:
         f.write(PROSODY_CONFIG.format(dir=workdir, c2s_port=c2s_port, component_port=COMPONENT_PORT,
-                                      domain=domain, secret=secret))
+                                      domain=domain, secret=secret, extra=extra,
+                                      extra_modules="".join(', "%s"' % m for m in modules)))
     for name, password in users:
         subprocess.run(["prosodyctl", "--config", config, "register", name, "localhost", password],
                        check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=60)
@@ -195,9 +200,10 @@ def start_prosody(workdir, c2s_port=5222, domain="bot.localhost", secret="secret
     return server
 
 
-def start_ejabberd(workdir, c2s_port=5222, domain="bot.localhost", secret="secret", timeout=90):
+def start_ejabberd(workdir, c2s_port=5222, domain="bot.localhost", secret="secret", timeout=90, listeners=""):
     """Like start_prosody, for ejabberd: its own node name, spool, logs and
-    Erlang cookie; no epmd and no distribution port. Clients log in
+    Erlang cookie; no epmd and no distribution port. `listeners` are more
+    entries of the listen list, as YAML. Clients log in
     anonymously (SASL ANONYMOUS), since accounts could only be made through
     the distribution port."""
     _check_ports(c2s_port)
@@ -207,7 +213,7 @@ def start_ejabberd(workdir, c2s_port=5222, domain="bot.localhost", secret="secre
     config = os.path.join(workdir, "ejabberd.yml")
     with open(config, "w") as f:
         f.write(EJABBERD_CONFIG.format(dir=workdir, c2s_port=c2s_port, component_port=COMPONENT_PORT,
-                                       domain=domain, secret=secret))
+                                       domain=domain, secret=secret, extra_listeners=listeners))
     with open(os.path.join(workdir, "ejabberdctl.cfg"), "w") as f:
         f.write('ERL_OPTIONS="-start_epmd false -dist_listen false -env ERL_CRASH_DUMP_BYTES 0"\n')
     user = {}

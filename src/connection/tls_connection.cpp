@@ -107,7 +107,7 @@ void TlsConnection::continueHandshake() {
     if (result == GNUTLS_E_AGAIN || result == GNUTLS_E_INTERRUPTED) return;  // the server's turn
     if (gnutls_error_is_fatal(result)) {
       fail(gloox::ConnTlsFailed,
-           result == GNUTLS_E_CERTIFICATE_VERIFICATION_ERROR ? verificationFailure() : gnutls_strerror(result));
+           result == GNUTLS_E_CERTIFICATE_VERIFICATION_ERROR ? verificationFailure() : errorText(result));
       return;
     }
   }
@@ -116,6 +116,13 @@ void TlsConnection::continueHandshake() {
   if (m_handler) m_handler->handleConnect(this);
   // What the server wrote right behind its last handshake message.
   if (m_state == gloox::StateConnected && inputRead_ < input_.size()) readRecords();
+}
+
+std::string TlsConnection::errorText(int error) const {
+  std::string text = gnutls_strerror(error);
+  // Which alert the server sent says why it refused.
+  if (error == GNUTLS_E_FATAL_ALERT_RECEIVED) text += std::string(" (") + gnutls_alert_get_name(gnutls_alert_get(session_)) + ")";
+  return text;
 }
 
 std::string TlsConnection::verificationFailure() {
@@ -167,7 +174,7 @@ void TlsConnection::readRecords() {
       break;
     }
     if (gnutls_error_is_fatal(static_cast<int>(got))) {
-      failure_ = gnutls_strerror(static_cast<int>(got));
+      failure_ = errorText(static_cast<int>(got));
       end = gloox::ConnTlsFailed;
       break;
     }
@@ -190,7 +197,7 @@ bool TlsConnection::send(const std::string& data) {
   busy_ = false;
   if (transportWentDown()) return false;
   if (result < 0) {
-    fail(gloox::ConnTlsFailed, gnutls_strerror(static_cast<int>(result)));
+    fail(gloox::ConnTlsFailed, errorText(static_cast<int>(result)));
     return false;
   }
   totalOut_ += static_cast<long int>(data.size());

@@ -55,6 +55,7 @@ class TlsConnection : public gloox::ConnectionBase, gloox::ConnectionDataHandler
   // meanwhile, which has now been handled.
   bool transportWentDown();
   std::string verificationFailure();
+  std::string errorText(int error) const;
 
   gloox::ConnectionBase* transport_;
   std::string caFile_;
