@@ -180,8 +180,29 @@ void TlsConnection::readRecords() {
     }
   }
   totalIn_ += static_cast<long int>(plain_.size());
-  if (!plain_.empty() && m_handler) m_handler->handleReceivedData(this, plain_);
+  if (!plain_.empty() && m_handler) {
+    // What the handler sends in answer leaves in as few records as it
+    // fills, once the whole piece has been handled.
+    gnutls_record_cork(session_);
+    corked_ = true;
+    m_handler->handleReceivedData(this, plain_);
+    if (!uncork()) return;
+  }
   if (end != gloox::ConnNoError && m_state == gloox::StateConnected) fail(end);
+}
+
+bool TlsConnection::uncork() {
+  if (!corked_ || !session_) return m_state == gloox::StateConnected;
+  corked_ = false;
+  busy_ = true;
+  const int result = gnutls_record_uncork(session_, GNUTLS_RECORD_WAIT);
+  busy_ = false;
+  if (transportWentDown()) return false;
+  if (result < 0) {
+    fail(gloox::ConnTlsFailed, errorText(result));
+    return false;
+  }
+  return m_state == gloox::StateConnected;
 }
 
 bool TlsConnection::send(const std::string& data) {
@@ -255,11 +276,14 @@ void TlsConnection::fail(gloox::ConnectionError reason, const std::string& why) 
 void TlsConnection::endSession() {
   if (!session_) return;
   if (m_state == gloox::StateConnected && !transportDown_) {
-    // Our close_notify, if the transport still takes it.
+    // What is held back, then our close_notify, if the transport still
+    // takes them.
     busy_ = true;
+    if (corked_) gnutls_record_uncork(session_, GNUTLS_RECORD_WAIT);
     gnutls_bye(session_, GNUTLS_SHUT_WR);
     busy_ = false;
   }
+  corked_ = false;
   gnutls_deinit(session_);
   session_ = nullptr;
   handshaking_ = false;

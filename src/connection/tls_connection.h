@@ -48,6 +48,8 @@ class TlsConnection : public gloox::ConnectionBase, gloox::ConnectionDataHandler
   bool startSession();
   void continueHandshake();
   void readRecords();
+  // Writes out what was held back; false when the connection has ended.
+  bool uncork();
   void endSession();
   // Ends the connection for `reason` and tells the handler.
   void fail(gloox::ConnectionError reason, const std::string& why = "");
@@ -63,7 +65,8 @@ class TlsConnection : public gloox::ConnectionBase, gloox::ConnectionDataHandler
   gnutls_certificate_credentials_t credentials_ = nullptr;
   gnutls_session_t session_ = nullptr;
   bool handshaking_ = false;
-  bool busy_ = false;  // in a call into the session
+  bool busy_ = false;    // in a call into the session
+  bool corked_ = false;  // what is sent is held back until the handler returns
   // Set when the transport ends while the session is writing through it.
   bool transportDown_ = false;
   gloox::ConnectionError transportReason_ = gloox::ConnNoError;
