@@ -3,6 +3,7 @@
 # (BotServer = 'unix:/PATH'), against the fake server behind a TLS endpoint
 # made here, with certificates made by openssl.
 import os
+import signal
 import socket
 import ssl
 import sys
@@ -136,6 +137,21 @@ def test_a_server_that_ends_the_handshake_is_a_tls_failure(certs):
         status, out = server.finish()
     assert status == 1, out
     assert "Disconnected: TLS: the server ended the connection during the handshake\n" in out, out
+
+
+def test_a_stop_ends_a_tls_handshake_that_gets_no_answer(certs):
+    server = Server((tls_script() % certs["ca"]) + UP)
+    try:
+        c = server.accept()
+        c.sock.recv(5)  # the start of the client hello, then silence
+        server.proc.send_signal(signal.SIGTERM)
+        server.proc.wait(10)
+    finally:
+        status, out = server.finish()
+    assert status == 0, out
+    assert out.endswith("Connecting...\nLog: This is gloox %s, connecting to 127.0.0.1:%d...\n"
+                        "Disconnected: Stopped by SIGTERM\n" % (out.split("This is gloox ")[1].split(",")[0],
+                                                                server.port)), out
 
 
 def test_the_stream_runs_over_a_unix_socket_and_reconnects_over_it():
