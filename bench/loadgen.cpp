@@ -7,6 +7,11 @@
 //   loadgen --mode latency --rate 2000 --seconds 10 -- CMD ARGS...
 //   loadgen --mode soak --messages 1000000 --window 64 -- CMD ARGS...
 //
+// With --answer-iqs 1 it also answers every IQ get or set the bot sends with
+// an empty result (its id, from where it went, to the bot), as a peer
+// answers a ping: bench/iq_bot.lua asks one for every message and replies
+// once the answer is in, so that each reply is one IQ round trip.
+//
 // With --tls-cert and --tls-key it serves Direct TLS (GnuTLS) on the port
 // instead; with --unix PATH it listens on that Unix socket instead of the
 // port.
@@ -52,6 +57,7 @@ struct Options {
   double timeout = 120;
   long rssEarlyAt = 10000;
   long bodyBytes = 0;  // each body padded to about this size (0: just its number)
+  bool answerIqs = false;
   std::string secret = "secret";
   std::string domain = "bot.localhost";
   std::string dir = ".";
@@ -65,8 +71,8 @@ struct Options {
   std::fprintf(stderr,
                "usage: loadgen [--mode throughput|latency|soak] [--messages N] [--window N] [--rate N]\n"
                "               [--seconds S] [--timeout S] [--rss-early-at N] [--body-bytes N] [--secret S]\n"
-               "               [--domain D] [--dir DIR] [--output FILE] [--tls-cert FILE --tls-key FILE]\n"
-               "               [--unix PATH] -- COMMAND ARGS...\n");
+               "               [--domain D] [--dir DIR] [--output FILE] [--answer-iqs 0|1]\n"
+               "               [--tls-cert FILE --tls-key FILE] [--unix PATH] -- COMMAND ARGS...\n");
   std::exit(2);
 }
 
@@ -93,6 +99,7 @@ Options parse(int argc, char** argv) {
     else if (a == "--domain") o.domain = v;
     else if (a == "--dir") o.dir = v;
     else if (a == "--output") o.output = v;
+    else if (a == "--answer-iqs") o.answerIqs = std::atoi(v) != 0;
     else if (a == "--tls-cert") o.tlsCert = v;
     else if (a == "--tls-key") o.tlsKey = v;
     else if (a == "--unix") o.unixPath = v;
@@ -336,16 +343,51 @@ class Run {
            "'><body>m" + std::to_string(n) + padding() + "</body></message>";
   }
 
-  // Takes every complete reply body out of what has been read; returns the
-  // message numbers in the order they came.
+  // The value of attribute `name` in the start tag `tag` ("" when none).
+  static std::string attribute(const std::string& tag, const char* name) {
+    for (const char quote : {'\'', '"'}) {
+      const std::string key = std::string(" ") + name + "=" + quote;
+      const size_t at = tag.find(key);
+      if (at == std::string::npos) continue;
+      const size_t from = at + key.size(), to = tag.find(quote, from);
+      if (to != std::string::npos) return tag.substr(from, to - from);
+    }
+    return std::string();
+  }
+
+  // The answer to the IQ whose start tag is `tag`, when it is a request.
+  void answerIq(const std::string& tag) {
+    const std::string type = attribute(tag, "type");
+    if (type != "get" && type != "set") return;
+    ++iqs_;
+    answers_ += "<iq type='result' id='" + attribute(tag, "id") + "' from='" + attribute(tag, "to") + "' to='" +
+                attribute(tag, "from") + "'/>";
+  }
+
+  // Takes every complete reply body out of what has been read, and with
+  // --answer-iqs every complete IQ, in the order they came.
   void consumeReplies() {
     size_t pos = 0;
+    size_t keepFrom = std::string::npos;  // where an element not yet complete begins
     for (;;) {
       const size_t open = in_.find("<body>", pos);
+      const size_t iq = o_.answerIqs ? in_.find("<iq ", pos) : std::string::npos;
+      if (iq < open) {
+        const size_t gt = in_.find('>', iq);
+        size_t end = std::string::npos;
+        if (gt != std::string::npos) end = in_[gt - 1] == '/' ? gt + 1 : in_.find("</iq>", gt);
+        if (end == std::string::npos) {
+          keepFrom = iq;
+          break;
+        }
+        answerIq(in_.substr(iq, gt + 1 - iq));
+        pos = in_[gt - 1] == '/' ? end : end + 5;
+        continue;
+      }
       if (open == std::string::npos) break;
       const size_t close = in_.find("</body>", open);
       if (close == std::string::npos) {
-        pos = open;
+        keepFrom = open;
         break;
       }
       const char* body = in_.c_str() + open + 6;
@@ -358,7 +400,8 @@ class Run {
     }
     // Drop what has been read through; without any reply in it, keep only a
     // tail that may hold the start of one.
-    if (pos > 0) in_.erase(0, pos);
+    if (keepFrom != std::string::npos) in_.erase(0, keepFrom);
+    else if (pos > 0) in_.erase(0, pos);
     else if (in_.size() > 64) in_.erase(0, in_.size() - 64);
   }
 
@@ -378,6 +421,7 @@ class Run {
     std::string batch;
     while (replies_ < o_.messages && error_.empty()) {
       batch.clear();
+      batch.swap(answers_);
       while (sent < o_.messages && sent - replies_ < o_.window) batch += message(sent++);
       if (!batch.empty() && !writeAll(batch)) break;
       if (late()) {
@@ -418,6 +462,11 @@ class Run {
         break;
       }
       consumeReplies();
+      if (!answers_.empty()) {
+        std::string answers;
+        answers.swap(answers_);
+        if (!writeAll(answers)) return;
+      }
     }
     elapsed_ = std::chrono::duration<double>(Clock::now() - begin).count();
   }
@@ -453,9 +502,9 @@ class Run {
     };
     if (o_.mode != "latency" && replies_ < o_.messages && error_.empty()) fail("not every message was answered");
     std::printf("replies=%ld seconds=%.3f replies_per_s=%.0f p50_us=%.0f p99_us=%.0f max_us=%.0f peak_rss_kb=%ld "
-                "cpu_s=%.2f rss_early_kb=%ld rss_end_kb=%ld error=%s\n",
+                "cpu_s=%.2f rss_early_kb=%ld rss_end_kb=%ld iqs_answered=%ld error=%s\n",
                 replies_, elapsed_, elapsed_ > 0 ? replies_ / elapsed_ : 0.0, pct(0.5), pct(0.99),
-                latencies_.empty() ? -1.0 : latencies_.back(), peak, cpu, rssEarly_, rssEnd,
+                latencies_.empty() ? -1.0 : latencies_.back(), peak, cpu, rssEarly_, rssEnd, iqs_,
                 error_.empty() ? "none" : ("\"" + error_ + "\"").c_str());
     return error_.empty() ? 0 : 1;
   }
@@ -469,8 +518,10 @@ class Run {
   gnutls_session_t tls_ = nullptr;
   std::string in_;
   std::string padding_;
+  std::string answers_;  // IQ answers not yet written
   std::string error_;
   long replies_ = 0;
+  long iqs_ = 0;
   long nextExpected_ = 0;
   long rssEarly_ = -1;
   double elapsed_ = 0;

@@ -29,6 +29,11 @@ real server refuses: a `from` outside the component domain, a stanza without
 `to`, text that is not XML 1.0. The failure names the step, what was
 expected and what came, and ends with the bot's last console lines.
 
+The kit answers the bot's IQ requests when a step says so: answer() and
+answer_error() take the id and address of the last request of a namespace
+that the kit has not answered, so a test need not know the id; time_out()
+lets one go unanswered past its time on the virtual clock.
+
 As a program it plays a scenario file (see --help). Only Python's standard
 library is used.
 """
@@ -57,6 +62,9 @@ DEFAULT_DOMAIN = "bot.localhost"
 DEFAULT_SECRET = "kit-secret"
 WRAPPER = "<r xmlns='jabber:component:accept' xmlns:stream='http://etherx.jabber.org/streams'>%s</r>"
 STREAM_ERRORS = "urn:ietf:params:xml:ns:xmpp-streams"
+STANZA_ERRORS = "urn:ietf:params:xml:ns:xmpp-stanzas"
+# How long the program gives an IQ request when the script names no timeout.
+IQ_TIMEOUT = 30
 # The lines by which the program reports a script's mistake while it runs on.
 ERROR_LINE = re.compile(r"Error running function `[^']*': |Ooops, not passed a string :\(")
 # What comes after an error line on the same line (it has no line end of its own).
@@ -255,6 +263,10 @@ def _exit_text(status):
     return "exited with status %d" % status
 
 
+def _xml_attribute(value):
+    return value.replace("&", "&amp;").replace("<", "&lt;").replace("'", "&apos;")
+
+
 def _seconds_text(seconds):
     return ("%.6f" % seconds).rstrip("0").rstrip(".")
 
@@ -282,6 +294,7 @@ class BotRun:
         self._lines = []
         self._partial = ""
         self._pending = []  # stanzas the bot sent that no step has taken yet
+        self._requests = []  # the bot's IQ requests (get, set) the kit has not answered, in order
         self._connections = 0
         self._checked = 0  # console lines looked at for error lines
         self.proc = None
@@ -474,6 +487,8 @@ class BotRun:
             if _name(element) == "iq" and element.get("id", "").startswith("kit-sync-"):
                 continue
             self._check_stanza(text, element)
+            if _name(element) == "iq" and element.get("type") in ("get", "set"):
+                self._requests.append(element)
             if _name(element) not in self.ignored:
                 self._pending.append(text)
 
@@ -710,6 +725,74 @@ class BotRun:
         self._check_console()
         return now
 
+    # --- the bot's IQ requests -------------------------------------------------
+
+    def _request(self, namespace, within=None):
+        """The last IQ request of the bot in `namespace` (its first child's)
+        that the kit has not answered, waited for when none has come yet."""
+        timeout = within if within is not None else self.timeout
+        deadline = time.monotonic() + timeout
+        while True:
+            self._take_new()
+            self._check_console()
+            for element in reversed(self._requests):
+                if len(element) and element[0].tag.startswith("{%s}" % namespace):
+                    return element
+            if self.conn is None or self.conn.eof:
+                self._no_connection("an IQ request in %s" % namespace)
+            left = deadline - time.monotonic()
+            if left <= 0:
+                self._fail("no IQ request in %s came within %g s" % (namespace, timeout))
+            if not self._read(min(left, 0.1)):
+                self._connection_ended("an IQ request in %s" % namespace)
+
+    def _answer(self, namespace, build, sender):
+        request = self._request(namespace)
+        self._requests.remove(request)
+        to = request.get("from", "")
+        sender = sender if sender is not None else request.get("to", "")
+        attributes = "type='%%s' id='%s' from='%s' to='%s'" % tuple(
+            _xml_attribute(v) for v in (request.get("id", ""), sender, to))
+        text = build(attributes)
+        self._send_text(text)
+        return text
+
+    def answer(self, namespace, payload="", sender=None):
+        """Answers the bot's last unanswered IQ request in `namespace` with a
+        result carrying `payload` (XML, may be empty): its id, from the
+        address it went to (or `sender`), to the address it came from.
+        Returns the answer sent."""
+        self.step = "answer %s" % namespace
+        if payload:
+            try:
+                _elements(payload)
+            except ValueError as e:
+                self._mistake("the payload is %s" % e)
+        return self._answer(namespace, lambda attributes: "<iq %s>%s</iq>" % (attributes % "result", payload), sender)
+
+    def answer_error(self, namespace, condition, kind="cancel", sender=None):
+        """Answers the same with an error of the defined `condition`
+        (item-not-found, ...) and error type `kind`."""
+        self.step = "answer-error %s %s" % (namespace, condition)
+        if not re.fullmatch(r"[a-z][a-z-]*", condition or ""):
+            self._mistake("%r is not a stanza error condition (item-not-found, ...)" % condition)
+        if kind not in ("auth", "cancel", "continue", "modify", "wait"):
+            self._mistake("%r is not an error type (auth, cancel, continue, modify, wait)" % kind)
+        return self._answer(namespace, lambda attributes: "<iq %s><error type='%s'><%s xmlns='%s'/></error></iq>"
+                            % (attributes % "error", kind, condition, STANZA_ERRORS), sender)
+
+    def time_out(self, namespace, seconds=IQ_TIMEOUT):
+        """Leaves the bot's last unanswered IQ request in `namespace`
+        unanswered and moves the virtual clock `seconds` on (the program's
+        default timeout unless given), so that it times out. A later answer()
+        still answers it: a late answer, which goes to onIq."""
+        self.step = "time-out %s" % namespace
+        if self._clock is None:
+            self._mistake("time-out needs the virtual clock: run_bot(..., clock=True), or --clock "
+                          "(a scenario with a time-out step has it)")
+        self._request(namespace)  # there is one to time out
+        return self.advance(seconds)
+
     def disconnect(self, how="close", condition="system-shutdown", text=None):
         """The server drops the connection: 'close' (it ends the stream),
         'reset' (a TCP reset) or 'stream-error' (a stream error of the
@@ -899,6 +982,16 @@ DURATION is a number of seconds, written 2, 0.5, 2s, 500ms, 10m or 1h.
                                due meanwhile run (a scenario with this step runs
                                on the virtual clock, where timers never fire by
                                real time)
+  answer NS [XML]              answers the bot's last unanswered IQ request
+                               whose first child is in namespace NS: a result
+                               with its id, from where it went, with XML as
+                               payload (none unless given)
+  answer-error NS CONDITION [TYPE]
+                               the same with an error of that condition
+                               (item-not-found, ...), of TYPE (cancel)
+  time-out NS [DURATION]       leaves that request unanswered and advances the
+                               clock DURATION (30s, the program's default) so
+                               that it times out (the virtual clock, as advance)
   disconnect [HOW]             the server drops the connection: close (it ends
                                the stream, the default), reset (a TCP reset),
                                or stream-error [CONDITION] (system-shutdown
@@ -970,6 +1063,29 @@ def _scenario_step(word, rest):
         if condition and not re.fullmatch(r"[a-z][a-z-]*", condition):
             raise ValueError("%r is not a stream error condition" % condition)
         return (how, condition or "system-shutdown")
+    if word in ("answer", "answer-error", "time-out"):
+        namespace, _, rest = rest.partition(" ")
+        rest = rest.strip()
+        if not namespace or namespace.startswith("<"):
+            raise ValueError("%s needs the namespace of the request, got %r" % (word, namespace))
+        if word == "answer":
+            if rest:
+                if not rest.startswith("<"):
+                    raise ValueError("the payload of answer is XML, got %r" % rest)
+                try:
+                    _elements(rest)
+                except ValueError as e:
+                    raise ValueError("the payload is %s" % e) from None
+            return (namespace, rest)
+        if word == "time-out":
+            return (namespace, duration(rest) if rest else IQ_TIMEOUT)
+        condition, _, kind = rest.partition(" ")
+        kind = kind.strip() or "cancel"
+        if not re.fullmatch(r"[a-z][a-z-]*", condition):
+            raise ValueError("answer-error needs a stanza error condition (item-not-found, ...), got %r" % condition)
+        if kind not in ("auth", "cancel", "continue", "modify", "wait"):
+            raise ValueError("%r is not an error type (auth, cancel, continue, modify, wait)" % kind)
+        return (namespace, condition, kind)
     if word == "expect-exit":
         if rest and not re.fullmatch(r"\d+", rest):
             raise ValueError("expect-exit takes a status, a whole number, got %r" % rest)
@@ -1003,7 +1119,7 @@ def play(path, bot_dir=None, echo=print, clock=None, **kw):
     The virtual clock is on when the scenario has an advance step, or clock=True."""
     steps = load_scenario(path)
     if clock is None:
-        clock = any(word == "advance" for _, _, word, _ in steps)
+        clock = any(word in ("advance", "time-out") for _, _, word, _ in steps)
     bot = run_bot(bot_dir or os.path.dirname(os.path.abspath(path)), clock=clock, **kw)
     try:
         i = 0
@@ -1033,6 +1149,12 @@ def play(path, bot_dir=None, echo=print, clock=None, **kw):
                 bot.wait(*args)
             elif word == "advance":
                 bot.advance(*args)
+            elif word == "answer":
+                bot.answer(*args)
+            elif word == "answer-error":
+                bot.answer_error(*args)
+            elif word == "time-out":
+                bot.time_out(*args)
             elif word == "disconnect":
                 bot.disconnect(*args)
             elif word == "expect-reconnect":

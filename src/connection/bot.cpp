@@ -17,6 +17,7 @@
 #include "connection/dispatch.h"
 #include "script/call.h"
 #include "script/clock.h"
+#include "script/iq_requests.h"
 #include "script/script_interface.h"
 #include "script/state.h"
 #include "script/timers.h"
@@ -222,6 +223,9 @@ void Bot::onDisconnect(gloox::ConnectionError reason) {
 
 void Bot::connectionEnded() {
   if (stopping_ || requestedStop) return;  // the stop is on its way
+  // The requests' answers cannot come now. Not in onDisconnect: a write that
+  // fails there ends the connection inside a callback.
+  endPendingIqs(L);
   if (component_->streamErrorCondition() == "not-authorized") {
     end(1);  // the secret is wrong: waiting cannot mend that
     return;
@@ -255,6 +259,7 @@ void Bot::beginStop() {
   disarm(timerSource_);
   disarm(waitSource_);
   disarm(endedSource_);
+  dropPendingIqs(L);  // a stop ends them without a word
   {
     ScriptCall call(L, "onStop");
     call.run(callOnStop, nullptr);

@@ -11,6 +11,7 @@
 #include "connection/event_table.h"
 #include "connection/iq_answers.h"
 #include "script/call.h"
+#include "script/iq_requests.h"
 #include "script/output.h"
 #include "script/state.h"
 #include "xml/stream_reader.h"
@@ -80,6 +81,7 @@ void dispatchIq(lua_State* L, const gloox::Tag& iq, std::string_view text, Outpu
     const Settings& settings = stateData(L).settings;
     Identity identity{settings.domain.c_str(), settings.name, settings.version, {}};
     const IqKind kind = classifyIq(iq);
+    if (kind == IqKind::Answer && takeIqAnswer(L, iq, text)) return;  // SendIq's, not onIq's
     if (kind == IqKind::DiscoInfo) {
       ScriptCall features(L, nullptr);
       if (!features.run(readFeatures, &identity.features)) identity.features.clear();

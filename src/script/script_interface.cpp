@@ -11,6 +11,7 @@
 
 #include <gloox/tag.h>
 
+#include "script/iq_requests.h"
 #include "script/output.h"
 #include "script/script_text.h"
 #include "script/stanza_types.h"
@@ -160,33 +161,39 @@ int lcJoinMUC(lua_State* L) {
   });
 }
 
+std::unique_ptr<gloox::Tag> readStanzaText(const char* text, std::string& why) {
+  std::vector<std::unique_ptr<gloox::Tag>> elements;
+  if (!readScriptElements(text, elements, why)) return nullptr;
+  if (elements.size() != 1) {
+    why = "exactly one element expected, got " + std::to_string(elements.size());
+    return nullptr;
+  }
+  gloox::Tag& stanza = *elements.front();
+  const std::string& name = stanza.name();
+  if (!stanza.prefix().empty() || (name != "message" && name != "presence" && name != "iq")) {
+    why = "a message, presence or iq element expected, got " + (stanza.prefix().empty() ? "" : stanza.prefix() + ":") + name;
+    return nullptr;
+  }
+  for (const gloox::Tag::Attribute* attribute : stanza.attributes()) {
+    if (attribute->name() == "xmlns" || attribute->prefix() == "xmlns") {
+      why = "the stanza may not declare a namespace of its own";
+      return nullptr;
+    }
+  }
+  const std::string& from = stanza.findAttribute("from");
+  if (from.empty()) stanza.addAttribute("from", componentDomain());
+  return std::move(elements.front());
+}
+
 int lcSendStanza(lua_State* L) {
   const char* text = luaL_checkstring(L, 1);  // a number counts, as everywhere
   enum { Sent, Dropped, Refused } outcome = Refused;
   std::string why;
   withoutExceptions(L, [&] {
-    std::vector<std::unique_ptr<gloox::Tag>> elements;
-    if (!readScriptElements(text, elements, why)) return;
-    if (elements.size() != 1) {
-      why = "exactly one element expected, got " + std::to_string(elements.size());
-      return;
-    }
-    gloox::Tag& stanza = *elements.front();
-    const std::string& name = stanza.name();
-    if (!stanza.prefix().empty() || (name != "message" && name != "presence" && name != "iq")) {
-      why = "a message, presence or iq element expected, got " + (stanza.prefix().empty() ? "" : stanza.prefix() + ":") + name;
-      return;
-    }
-    for (const gloox::Tag::Attribute* attribute : stanza.attributes()) {
-      if (attribute->name() == "xmlns" || attribute->prefix() == "xmlns") {
-        why = "the stanza may not declare a namespace of its own";
-        return;
-      }
-    }
-    const std::string& from = stanza.findAttribute("from");
-    if (from.empty()) stanza.addAttribute("from", componentDomain());
+    const std::unique_ptr<gloox::Tag> stanza = readStanzaText(text, why);
+    if (!stanza) return;
     // A write that failed ended the connection: the stanza is not out.
-    outcome = send(L, stanza.xml()) ? Sent : Dropped;
+    outcome = send(L, stanza->xml()) ? Sent : Dropped;
   });
   if (outcome == Refused) {
     lua_pushnil(L);
@@ -229,6 +236,7 @@ void installScriptInterface(lua_State* L) {
       // The newer functions, installed after the first five.
       {"After", lcAfter},               {"CancelTimer", lcCancelTimer},
       {"SendStanza", lcSendStanza},
+      {"SendIq", lcSendIq},
   };
   for (const auto& c : constants) {
     lua_pushnumber(L, c.value);

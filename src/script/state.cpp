@@ -5,11 +5,12 @@
 #include <new>
 
 #include "script/clock.h"
+#include "script/iq_requests.h"
 #include "script/timers.h"
 
 lua_State* L = nullptr;
 
-StateData::StateData() : settings(builtInSettings()), timers(new TimerQueue) {}
+StateData::StateData() : settings(builtInSettings()), timers(new TimerQueue), iqRequests(new IqRequests) {}
 StateData::~StateData() = default;
 
 namespace {

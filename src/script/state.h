@@ -11,6 +11,7 @@
 
 class Output;
 struct TimerQueue;
+struct IqRequests;
 
 // The script state. Set once at start-up and never closed.
 extern lua_State* L;
@@ -21,6 +22,7 @@ struct StateData {
   Settings settings;
   Output* output = nullptr;  // none: what the script sends is dropped
   std::unique_ptr<TimerQueue> timers;
+  std::unique_ptr<IqRequests> iqRequests;  // the pending SendIq requests
 };
 
 // A new state with the standard libraries and its data, or nullptr when

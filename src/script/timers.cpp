@@ -2,6 +2,8 @@
 
 #include <cmath>
 #include <new>
+#include <utility>
+#include <vector>
 
 #include "script/call.h"
 #include "script/clock.h"
@@ -47,6 +49,23 @@ bool schedule(lua_State* L, long long id, long long delay) {
     t.pending.erase(id);
     return false;
   }
+}
+
+// Cancelled and renewed timers leave their entries in the queue until they
+// come up. When these outnumber the live ones, the queue is made again from
+// the live ones, so that many short-lived timers with long delays (request
+// timeouts) keep the queue as small as what is pending.
+void dropStaleEntries(TimerQueue& t) {
+  if (t.queue.size() < 1024 || t.queue.size() < 2 * t.pending.size()) return;
+  std::vector<TimerQueue::Entry> live;
+  live.reserve(t.pending.size());
+  while (!t.queue.empty()) {
+    const TimerQueue::Entry& top = t.queue.top();
+    const auto found = t.pending.find(top.id);
+    if (found != t.pending.end() && found->second == top.order) live.push_back(top);
+    t.queue.pop();
+  }
+  t.queue = decltype(t.queue)(std::greater<TimerQueue::Entry>(), std::move(live));
 }
 
 // Drops the function of timer `id` from the registry table.
@@ -131,6 +150,32 @@ int lcCancelTimer(lua_State* L) {
   return 1;
 }
 
+long long addProgramTimer(lua_State* L, double seconds, std::function<void()> fire) {
+  TimerQueue& t = timers(L);
+  const long long id = --t.nextProgramId;
+  try {
+    t.programTimers.emplace(id, std::move(fire));
+  } catch (const std::bad_alloc&) {
+    return 0;
+  }
+  if (!schedule(L, id, delayOf(seconds))) {
+    t.programTimers.erase(id);
+    return 0;
+  }
+  return id;
+}
+
+void cancelProgramTimer(lua_State* L, long long id) {
+  TimerQueue& t = timers(L);
+  if (t.programTimers.erase(id) == 0) return;
+  t.pending.erase(id);
+  try {
+    dropStaleEntries(t);
+  } catch (const std::bad_alloc&) {
+    // The entries stay until they come up.
+  }
+}
+
 long long nextTimerDue(lua_State* L) {
   TimerQueue& t = timers(L);
   while (!t.queue.empty()) {
@@ -153,6 +198,14 @@ void runDueTimers(lua_State* L) {
     const auto live = t.pending.find(top.id);
     if (live == t.pending.end() || live->second != top.order) continue;
     t.pending.erase(live);
+    if (top.id < 0) {
+      const auto program = t.programTimers.find(top.id);
+      if (program == t.programTimers.end()) continue;
+      const std::function<void()> fire = std::move(program->second);
+      t.programTimers.erase(program);
+      fire();
+      continue;
+    }
     t.running = top.id;
     t.runningCancelled = false;
     ScriptCall call(L, "After");

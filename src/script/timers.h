@@ -28,10 +28,24 @@ struct TimerQueue {
   long long nextId = 0;
   long long running = 0;          // the timer whose function runs now, 0 if none
   bool runningCancelled = false;  // ... and it cancelled itself meanwhile
+  // The program's own timers (request timeouts): C++ functions under ids
+  // from -1 down, which no script id ever names.
+  std::unordered_map<long long, std::function<void()>> programTimers;
+  long long nextProgramId = 0;
 };
 
 int lcAfter(lua_State* L);        // After(seconds, fn) -> id
 int lcCancelTimer(lua_State* L);  // CancelTimer(id) -> true if it was pending
+
+// Queues `fire` to run once, `seconds` from now, among the script's timers
+// and on the same clock. It runs from the timer source, outside any script
+// call; it makes its own. Returns the timer's id (below 0), or 0 when memory
+// ran out (nothing is queued then).
+long long addProgramTimer(lua_State* L, double seconds, std::function<void()> fire);
+
+// Takes back a program timer that has not run; an id that names none does
+// nothing.
+void cancelProgramTimer(lua_State* L, long long id);
 
 // When the next pending timer is due, in microseconds on the script's clock,
 // or -1 when none is pending.
