@@ -10,6 +10,7 @@
 #include <gloox/gloox.h>
 #include <gloox/tag.h>
 
+#include "connection/batching_connection.h"
 #include "connection/socket_connection.h"
 #include "connection/tls_connection.h"
 #include "script/settings.h"
@@ -37,6 +38,8 @@ ComponentConnection::ComponentConnection(StanzaHandler& handler, const Settings&
     tls_ = new TlsConnection(this, socket_, settings.caFile,
                              settings.tlsName.empty() ? settings.server : settings.tlsName);
     transport_ = tls_;
+  } else if (socket_->isUnix()) {
+    transport_ = new BatchingConnection(this, socket_);  // what TCP_CORK does on TCP
   }
   setConnectionImpl(transport_);
 }

@@ -90,9 +90,9 @@ class ComponentConnection : public gloox::Component, StreamHandler, public Outpu
   bool handleElement(gloox::Tag* element, const std::string& xml) override;
 
   StanzaHandler& handler_;
-  SocketConnection* socket_;  // owned by the library once set, or by tls_
+  SocketConnection* socket_;  // owned by the library once set, or by what runs over it
   TlsConnection* tls_ = nullptr;         // with BotTLS: over socket_, owned by the library
-  gloox::ConnectionBase* transport_;     // what the stream runs on: tls_ or socket_
+  gloox::ConnectionBase* transport_;     // what the stream runs on: tls_, socket_, or (Unix) over socket_
   bool plainAddress_;
   bool accepted_ = false;
   bool streamEnded_ = false;  // ours
