@@ -217,3 +217,41 @@ def test_a_path_of_107_bytes_is_taken():
     r = run("BotPass = 'secret'\nBotServer = 'unix:/%s'\n" % ("s" * 106), connect=False)
     assert r.returncode == 1, r
     assert "Log: Connection to unix:/%s failed. errno: 2: No such file or directory" % ("s" * 106) in r.lines, r
+
+
+@pytest.mark.parametrize("link", ["tls", "unix"])
+def test_a_burst_is_answered_in_order_and_a_fault_after_it_still_gets_its_stream_error(certs, link):
+    # Over both links the answers to one piece of input are held and written
+    # together: none may be lost, reordered, or dropped when the fault in
+    # the same piece ends the connection.
+    directory = tempfile.mkdtemp(prefix="componentbot-unix-")
+    path = os.path.join(directory, "component.sock")
+    if link == "unix":
+        listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        listener.bind(path)
+        listener.listen(4)
+        server = Server("BotPass = 'secret'\nBotServer = 'unix:%s'\n" % path + ECHO)
+        server.listeners.append(listener)
+        c = server.accept()
+    else:
+        server = Server((tls_script() % certs["ca"]) + ECHO)
+        c = tls_accept(server, certs["good"])
+    try:
+        assert not isinstance(c, Exception), c
+        c.handshake(DOMAIN)
+        c.sync()
+        burst = "".join("<message from='a@b'><body>m%d</body></message>" % i for i in range(300))
+        c.send(burst + "<message><body>unclosed</message>")
+        c.drain()
+        c.sock.close()
+        server.proc.wait(10)
+    finally:
+        status, out = server.finish()
+        if os.path.exists(path):
+            os.unlink(path)
+        os.rmdir(directory)
+    bodies = [e for e in c.received if e.startswith("<message")]
+    assert bodies == ["<message type='chat' to='a@b' from='%s'><body>m%d</body></message>" % ("bot.localhost", i)
+                      for i in range(300)], c.received[-3:]
+    assert c.received[-1].startswith("<stream:error><restricted-xml"), c.received[-3:]
+    assert c.closed_by_bot, out
