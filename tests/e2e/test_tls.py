@@ -3,6 +3,7 @@
 # (BotServer = 'unix:/PATH'), against the fake server behind a TLS endpoint
 # made here, with certificates made by openssl.
 import os
+import shutil
 import signal
 import socket
 import ssl
@@ -32,7 +33,6 @@ def certs():
         "wrong name": ca.issue("other.example"),
         "unknown CA": other.issue("localhost"),
     }
-    import shutil
     shutil.rmtree(directory, ignore_errors=True)
 
 
@@ -63,13 +63,16 @@ class Drained:
         return getattr(self.sock, name)
 
 
-def tls_accept(server, cert, timeout=10):
+def tls_accept(server, cert, timeout=10, version=None):
     """Accepts the bot's next connection as the server's side of a TLS
-    session with `cert`; returns the fake server's connection, or the
-    handshake's error."""
+    session with `cert` (and only TLS `version` if given); returns the fake
+    server's connection, or the handshake's error."""
     c = server.accept(timeout)
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     context.load_cert_chain(*cert)
+    if version:
+        context.set_ciphers("DEFAULT:@SECLEVEL=0")  # so that the old versions are on offer at all
+        context.minimum_version = context.maximum_version = version
     c.sock.settimeout(timeout)
     try:
         tls = context.wrap_socket(c.sock, server_side=True)
@@ -126,6 +129,21 @@ def test_a_certificate_that_fails_its_check_ends_the_bot_before_its_stream(certs
     assert "Disconnected: TLS: " + why + "\n" in out, out
     # The stream header is logged as it is written: it never was.
     assert "<stream:stream" not in out and "up 1" not in out, out
+
+
+@pytest.mark.parametrize("version", [ssl.TLSVersion.TLSv1, ssl.TLSVersion.TLSv1_1])
+def test_a_server_that_offers_only_tls_older_than_1_2_is_refused(certs, version):
+    server = Server((tls_script() % certs["ca"]) + UP)
+    try:
+        result = tls_accept(server, certs["good"], version=version)
+        server.proc.wait(10)
+    finally:
+        status, out = server.finish()
+    assert isinstance(result, Exception), "the bot took %s" % version
+    assert status == 1, out
+    # The server, offered 1.2 and later only, says it has none of them.
+    assert "Disconnected: TLS: A TLS fatal alert has been received. (Error in protocol version)\n" in out, out
+    assert "<stream:stream" not in out, out
 
 
 def test_a_server_that_ends_the_handshake_is_a_tls_failure(certs):
