@@ -39,6 +39,7 @@ library is used.
 """
 
 import argparse
+import http.client
 import os
 import re
 import select
@@ -243,7 +244,43 @@ local again
 ok, again = pcall(function() return G.BotReconnect end)
 file = open(%(note)s, 'w')  -- for the kit: a bot that reconnects is stopped at the end
 if file then file:write(ok and again == true and 'reconnects' or '') file:close() end
+local http
+ok, http = pcall(function() return G.BotHttp end)
+if ok and http ~= nil then rawset(G, 'BotHttp', %(http)s) end  -- the kit's HTTP requests go there
 """
+
+
+def _free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class HttpCall:
+    """An HTTP request to the bot, answered in a thread of its own so that
+    the kit goes on reading the bot's stanzas meanwhile."""
+
+    def __init__(self, port, method, path, body, headers, timeout):
+        self.what = "%s %s" % (method, path)
+        self.status = self.headers = self.body = self.error = None
+        self._thread = threading.Thread(target=self._run, args=(port, method, path, body, headers, timeout),
+                                        daemon=True)
+        self._thread.start()
+
+    def _run(self, port, method, path, body, headers, timeout):
+        try:
+            conn = http.client.HTTPConnection("127.0.0.1", port, timeout=timeout)
+            conn.request(method, path, body=body, headers=headers or {})
+            response = conn.getresponse()
+            self.body = response.read().decode("utf-8", "replace")
+            self.status, self.headers = response.status, dict(response.getheaders())
+            conn.close()
+        except (OSError, http.client.HTTPException) as e:
+            self.error = str(e) or type(e).__name__
+
+    @property
+    def done(self):
+        return not self._thread.is_alive()
 
 
 def _copyable(directory, names):
@@ -301,6 +338,9 @@ class BotRun:
         self.workdir = tempfile.mkdtemp(prefix="componentbot-test-")
         self.dir = os.path.join(self.workdir, "bot")
         self._listener = socket.socket()
+        self._http_calls = []  # HTTP requests sent that no step has taken the answer of
+        self.http_headers = {}  # sent with every HTTP request (the http-header step)
+        self.http_port = _free_port()
         try:
             self._start(bot_dir, env, binary, clock)
         except BaseException:
@@ -319,7 +359,8 @@ class BotRun:
         with open(os.path.join(self.dir, "bot.lua"), "w", encoding="utf-8") as f:
             f.write(KIT_BOT_LUA % {"script": _lua_string(script), "port": self.port,
                                    "domain": _lua_string(self.domain), "secret": _lua_string(self.secret),
-                                   "note": _lua_string(os.path.join(self.workdir, "settings"))})
+                                   "note": _lua_string(os.path.join(self.workdir, "settings")),
+                                   "http": _lua_string("127.0.0.1:%d" % self.http_port)})
         env = dict(os.environ, **(env or {}))
         env.pop("COMPONENTBOT_TEST_CLOCK", None)
         passed = ()
@@ -608,6 +649,47 @@ class BotRun:
                 self._fail("expected one of %s\n  came     %s" % (" | ".join(texts), got))
             got_all.append(got)
         return got_all
+
+    def http(self, method, path, body=b"", headers=None):
+        """Sends an HTTP request to the bot's listener (a bot.lua that sets
+        BotHttp listens where the kit says); expect_http takes its answer."""
+        self.step = "http %s %s" % (method, path)
+        if isinstance(body, str):
+            body = body.encode()
+        call = HttpCall(self.http_port, method, path, body, dict(self.http_headers, **(headers or {})), self.timeout)
+        self._http_calls.append(call)
+        return call
+
+    def expect_http(self, status, body=None, call=None, within=None):
+        """The answer of `call` (the oldest request without one taken, if not
+        given) has `status` and, when given, `body` ("*" or "re:PATTERN" as
+        for texts; white space around it does not count). What the bot sends meanwhile waits for the next steps.
+        Returns the call (status, headers, body)."""
+        self.step = "expect-http %d%s" % (status, " " + body if body is not None else "")
+        if call is None:
+            if not self._http_calls:
+                self._mistake("no HTTP request waits for its answer (http first)")
+            call = self._http_calls[0]
+        if call in self._http_calls:
+            self._http_calls.remove(call)
+        limit = within if within is not None else self.timeout
+        deadline = time.monotonic() + limit
+        while not call.done:
+            if time.monotonic() > deadline:
+                self._fail("no answer to %s within %g s" % (call.what, limit))
+            if self.conn is not None and not self.conn.eof:
+                self._read(0.02)
+            else:
+                time.sleep(0.02)
+            self._check_console()
+        self._take_new()
+        self._check_console()
+        if call.error is not None:
+            self._fail("%s got no answer: %s" % (call.what, call.error))
+        if call.status != status or (body is not None and not _value_matches(body.strip(), call.body.strip())):
+            self._fail("%s: expected %d %s\n  came     %d %s" % (call.what, status, body if body is not None else "",
+                                                                call.status, call.body))
+        return call
 
     def ignore(self, kind):
         """Passes over every stanza of this kind (message, presence, iq) from now on."""
@@ -909,6 +991,9 @@ class BotRun:
                 self._await_exit(self.timeout)
                 return
             self.expect_nothing()
+            if self._http_calls:
+                self.step = "close"
+                self._fail("the answer to HTTP %s was not expected by any step" % self._http_calls[0].what)
             self.step = "close"
             if self.state == "connected":
                 self.conn.answered = True
@@ -998,6 +1083,11 @@ DURATION is a number of seconds, written 2, 0.5, 2s, 500ms, 10m or 1h.
                                unless given)
   expect-reconnect             the bot connects again (BotReconnect = true); the
                                kit accepts it and onConnect runs again
+  http METHOD PATH [BODY]      an HTTP request to the bot's listener (a bot that
+                               sets BotHttp listens where the kit says)
+  http-header NAME: VALUE      every later http step sends this header
+  expect-http STATUS [BODY]    the oldest request without an answer taken is
+                               answered STATUS (and BODY: "*" or "re:PATTERN")
   stop                         SIGTERM: onStop runs, expect what it sends
   expect-exit [STATUS]         the bot exits with STATUS (0 unless given)
 
@@ -1090,6 +1180,21 @@ def _scenario_step(word, rest):
         if rest and not re.fullmatch(r"\d+", rest):
             raise ValueError("expect-exit takes a status, a whole number, got %r" % rest)
         return (int(rest or 0),)
+    if word == "http":
+        parts = rest.split(" ", 2)
+        if len(parts) < 2 or not re.fullmatch(r"[A-Z]+", parts[0]) or not parts[1].startswith("/"):
+            raise ValueError("http takes METHOD /PATH [BODY], got %r" % rest)
+        return (parts[0], parts[1], parts[2] if len(parts) > 2 else "")
+    if word == "http-header":
+        name, colon, value = rest.partition(":")
+        if not colon or not re.fullmatch(r"[A-Za-z0-9-]+", name):
+            raise ValueError("http-header takes NAME: VALUE, got %r" % rest)
+        return (name, value.strip())
+    if word == "expect-http":
+        status, _, body = rest.partition(" ")
+        if not re.fullmatch(r"[1-5]\d\d", status):
+            raise ValueError("expect-http takes a status from 100 to 599, got %r" % status)
+        return (int(status), body or None)
     if word in ("expect-none", "sync", "expect-reconnect", "stop"):
         if rest:
             raise ValueError("%s takes nothing, got %r" % (word, rest))
@@ -1159,6 +1264,12 @@ def play(path, bot_dir=None, echo=print, clock=None, **kw):
                 bot.disconnect(*args)
             elif word == "expect-reconnect":
                 bot.expect_reconnect()
+            elif word == "http":
+                bot.http(*args)
+            elif word == "http-header":
+                bot.http_headers[args[0]] = args[1]
+            elif word == "expect-http":
+                bot.expect_http(*args)
             elif word == "stop":
                 bot.stop()
             elif word == "expect-exit":

@@ -8,6 +8,7 @@
 #include <iterator>
 #include <string>
 
+#include <poll.h>
 #include <sys/eventfd.h>
 #include <systemd/sd-daemon.h>
 #include <time.h>
@@ -15,9 +16,11 @@
 
 #include "connection/console.h"
 #include "connection/dispatch.h"
+#include "connection/socket_connection.h"
 #include "script/call.h"
 #include "script/clock.h"
 #include "script/iq_requests.h"
+#include "script/metrics.h"
 #include "script/script_interface.h"
 #include "script/state.h"
 #include "script/timers.h"
@@ -134,6 +137,7 @@ Bot::Bot(int clockFd) {
 }
 
 Bot::~Bot() {
+  http_.reset();
   component_.reset();  // its socket's source first
   for (sd_event_source* source :
        {stopSource_, timerSource_, waitSource_, graceSource_, endedSource_, postSource_, clockSource_}) {
@@ -162,6 +166,12 @@ void Bot::serve(int clockFd) {
   sd_event_set_watchdog(loop_, true);  // WATCHDOG=1 when the service manager asks for it
   if (clockFd >= 0) sd_event_add_io(loop_, &clockSource_, clockFd, EPOLLIN, onClockInput, this);
 
+  if (stateData(L).settings.httpPort != 0 &&
+      !(http_ = HttpListener::open(loop_, stateData(L).settings, [this] { return component_->accepted(); },
+                                   [this] { readWaitingStanzas(); }))) {
+    exitStatus_ = 1;
+    return;
+  }
   component_ = std::make_unique<ComponentConnection>(*this, stateData(L).settings, loop_);
   component_->registerConnectionListener(this);
   component_->logInstance().registerLogHandler(gloox::LogLevelDebug, gloox::LogAreaAll, this);
@@ -190,6 +200,7 @@ void Bot::end(int status) {
 void Bot::onConnect() {
   up_ = everUp_ = true;
   upSince_ = steadyMicros();
+  countConnection();
   component_->disableNagle();
   std::fputs("Connecting...", stdout);
   {
@@ -255,6 +266,7 @@ void Bot::beginStop() {
   if (stopping_) return;
   stopping_ = true;
   notify("STOPPING=1\nSTATUS=stopping");
+  if (http_) http_->beginStop();  // the listener closes first
   clearInterrupt();  // onStop runs to its end
   disarm(timerSource_);
   disarm(waitSource_);
@@ -283,6 +295,12 @@ void Bot::finishStop() {
 void Bot::handleStanza(StanzaKind kind, const gloox::Tag& stanza, const std::string& text) {
   if (stopping_ || requestedStop) return;  // a stop has begun: nothing more is handled
   dispatchStanza(L, kind, stanza, text, *component_);
+}
+
+void Bot::readWaitingStanzas() {
+  if (stopping_ || requestedStop || !component_->accepted()) return;
+  pollfd input = {static_cast<SocketConnection*>(component_->connectionImpl())->socket(), POLLIN, 0};
+  if (poll(&input, 1, 0) > 0) component_->recv(0);
 }
 
 void Bot::handleStreamEnd() {
@@ -380,6 +398,7 @@ void Bot::advanceClock(int fd) {
         runDueTimers(L);
       }
       advanceClockTo(target);
+      if (http_) http_->clockMoved();
       std::fflush(stdout);
       std::snprintf(answer, sizeof answer, "at %.6f\n", virtualSecondsElapsed());
     }

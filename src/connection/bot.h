@@ -14,6 +14,7 @@
 #include <gloox/loghandler.h>
 
 #include "connection/component.h"
+#include "connection/http_listener.h"
 
 class Bot : gloox::ConnectionListener, gloox::LogHandler, public StanzaHandler {
  public:
@@ -38,6 +39,7 @@ class Bot : gloox::ConnectionListener, gloox::LogHandler, public StanzaHandler {
   void end(int status);
   void afterEvents();
   void advanceClock(int fd);
+  void readWaitingStanzas();  // between HTTP requests
 
   void handleStanza(StanzaKind kind, const gloox::Tag& stanza, const std::string& text) override;
   void handleStreamEnd() override;
@@ -56,6 +58,7 @@ class Bot : gloox::ConnectionListener, gloox::LogHandler, public StanzaHandler {
 
   sd_event* loop_ = nullptr;
   std::unique_ptr<ComponentConnection> component_;
+  std::unique_ptr<HttpListener> http_;  // BotHttp
   sd_event_source* stopSource_ = nullptr;
   sd_event_source* timerSource_ = nullptr;
   sd_event_source* waitSource_ = nullptr;

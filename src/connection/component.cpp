@@ -13,6 +13,7 @@
 #include "connection/batching_connection.h"
 #include "connection/socket_connection.h"
 #include "connection/tls_connection.h"
+#include "script/metrics.h"
 #include "script/settings.h"
 #include "xml/stanza_fields.h"
 
@@ -61,6 +62,7 @@ void ComponentConnection::open() {
 bool ComponentConnection::sendStanza(const std::string& xml) {
   if (!accepted()) return false;  // never before the handshake, nor after the end
   gloox::ClientBase::send(xml);   // writes, then logs it
+  countSent(xml);
   return socketConnected();
 }
 

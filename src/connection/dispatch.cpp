@@ -2,6 +2,7 @@
 
 #include "connection/event_table.h"
 #include "script/call.h"
+#include "script/metrics.h"
 
 namespace {
 
@@ -10,6 +11,7 @@ char keysKey;
 }  // namespace
 
 void dispatchStanza(lua_State* L, StanzaKind kind, const gloox::Tag& stanza, std::string_view text, Output& out) {
+  countReceived(static_cast<MetricKind>(kind));  // the same order of kinds
   switch (kind) {
     case StanzaKind::Message: return dispatchMessage(L, stanza, text, out);
     case StanzaKind::Presence: return dispatchPresence(L, stanza, text, out);

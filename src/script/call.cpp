@@ -5,6 +5,7 @@
 
 #include <time.h>
 
+#include "script/metrics.h"
 #include "script/script_text.h"
 
 namespace {
@@ -87,7 +88,9 @@ bool ScriptCall::run(lua_CFunction function, void* data) {
   lua_State* outer = running;
   running = L_;
   ++depth;
+  const long long started = name_ ? metricsNow() : 0;
   const int status = lua_pcall(L_, 1, LUA_MULTRET, 0);
+  if (name_) countCall(name_, started, status != 0);
   --depth;
   running = outer;
   if (depth == 0) lazyTable = nullptr;

@@ -11,6 +11,7 @@
 
 #include <gloox/tag.h>
 
+#include "script/http.h"
 #include "script/iq_requests.h"
 #include "script/output.h"
 #include "script/script_text.h"
@@ -246,4 +247,5 @@ void installScriptInterface(lua_State* L) {
     lua_pushcfunction(L, f.func);
     lua_setglobal(L, f.name);
   }
+  installHttp(L);
 }

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <string>
 
+#include <arpa/inet.h>
 #include <gnutls/gnutls.h>
 
 #include "script/call.h"
@@ -117,6 +118,61 @@ bool readName(lua_State* L, const char* global, std::string& out) {
   return ok;
 }
 
+// BotHttp: a port (on 127.0.0.1), 'ADDRESS:PORT' or '[IPv6]:PORT', the
+// address written as numbers.
+bool readHttp(lua_State* L, Settings& s) {
+  pushGlobalQuietly(L, "BotHttp");
+  bool ok = true;
+  if (!lua_isnil(L, -1)) {
+    const char* expected = "a port, 'ADDRESS:PORT' or '[IPv6]:PORT' (the address in numbers)";
+    std::string address = "127.0.0.1";
+    std::string port;
+    if (lua_type(L, -1) == LUA_TNUMBER) {
+      lua_pushvalue(L, -1);
+      port = lua_tostring(L, -1);
+      lua_pop(L, 1);
+    } else if (lua_type(L, -1) == LUA_TSTRING) {
+      size_t length = 0;
+      const char* text = lua_tolstring(L, -1, &length);
+      const std::string value(text, length);
+      const size_t colon = value.rfind(':');
+      if (colon != std::string::npos) {
+        address = value.substr(0, colon);
+        port = value.substr(colon + 1);
+        if (address.size() >= 2 && address.front() == '[' && address.back() == ']') {
+          address = address.substr(1, address.size() - 2);
+          unsigned char bytes[16];
+          if (inet_pton(AF_INET6, address.c_str(), bytes) != 1) port.clear();
+        } else {
+          unsigned char bytes[4];
+          if (inet_pton(AF_INET, address.c_str(), bytes) != 1) port.clear();
+        }
+      } else {
+        port = value;
+      }
+    }
+    const bool digits = !port.empty() && port.size() <= 5 && port.find_first_not_of("0123456789") == std::string::npos;
+    const long number = digits ? std::stol(port) : 0;
+    if (number >= 1 && number <= 65535) {
+      s.httpAddress = address;
+      s.httpPort = static_cast<int>(number);
+    } else {
+      ok = bad(L, "BotHttp", expected);
+    }
+  }
+  lua_pop(L, 1);
+  pushGlobalQuietly(L, "BotHttpToken");
+  if (lua_type(L, -1) == LUA_TSTRING && lua_objlen(L, -1) > 0) {
+    size_t length = 0;
+    const char* text = lua_tolstring(L, -1, &length);
+    s.httpToken.assign(text, length);
+  } else if (!lua_isnil(L, -1)) {
+    ok = bad(L, "BotHttpToken", "a non-empty string");
+  }
+  lua_pop(L, 1);
+  return ok;
+}
+
 // How many CA certificates the file holds, as the connection will load it;
 // 0 when it cannot be read.
 int caCertificates(const std::string& path) {
@@ -190,6 +246,7 @@ int readAll(lua_State* L) {
   ok = readName(L, "BotName", s.name) && ok;
   ok = readName(L, "BotVersion", s.version) && ok;
   ok = readFlag(L, "BotReconnect", s.reconnect) && ok;
+  ok = readHttp(L, s) && ok;
   ok = readTransport(L, s) && ok;
   reading->result = ok ? SettingsRead::Ok : SettingsRead::Bad;
   return 0;

@@ -14,6 +14,9 @@ struct Settings {
   std::string name = "componentbot";         // BotName, in the disco identity and the version answer
   std::string version;                       // BotVersion, in the version answer
   bool reconnect = false;                    // BotReconnect
+  std::string httpAddress;                   // BotHttp: where the HTTP listener listens ...
+  int httpPort = 0;                          // ... 0: nothing listens
+  std::string httpToken;                     // BotHttpToken: the bearer token every request carries, if set
   bool tls = false;                          // BotTLS: Direct TLS before the stream
   std::string caFile;                        // BotCA: the CA certificates to trust, "" for the system's
   std::string tlsName;                       // BotTLSName: the name the certificate must show, "" for BotServer
