@@ -100,11 +100,12 @@ bool TlsConnection::startSession() {
 void TlsConnection::continueHandshake() {
   for (;;) {
     busy_ = true;
+    starved_ = false;
     const int result = gnutls_handshake(session_);
     busy_ = false;
     if (transportWentDown()) return;
     if (result == 0) break;
-    if (result == GNUTLS_E_AGAIN || result == GNUTLS_E_INTERRUPTED) return;  // the server's turn
+    if ((result == GNUTLS_E_AGAIN || result == GNUTLS_E_INTERRUPTED) && starved_) return;  // the server's turn
     if (gnutls_error_is_fatal(result)) {
       fail(gloox::ConnTlsFailed,
            result == GNUTLS_E_CERTIFICATE_VERIFICATION_ERROR ? verificationFailure() : errorText(result));
@@ -114,14 +115,17 @@ void TlsConnection::continueHandshake() {
   handshaking_ = false;
   m_state = gloox::StateConnected;
   if (m_handler) m_handler->handleConnect(this);
-  // What the server wrote right behind its last handshake message.
-  if (m_state == gloox::StateConnected && inputRead_ < input_.size()) readRecords();
+  // What the server wrote right behind its last handshake message, which
+  // the session may already hold.
+  if (m_state == gloox::StateConnected) readRecords();
 }
 
 std::string TlsConnection::errorText(int error) const {
   std::string text = gnutls_strerror(error);
   // Which alert the server sent says why it refused.
-  if (error == GNUTLS_E_FATAL_ALERT_RECEIVED) text += std::string(" (") + gnutls_alert_get_name(gnutls_alert_get(session_)) + ")";
+  if (error == GNUTLS_E_FATAL_ALERT_RECEIVED) {
+    text += std::string(" (") + gnutls_alert_get_name(gnutls_alert_get(session_)) + ")";
+  }
   return text;
 }
 
@@ -154,9 +158,9 @@ void TlsConnection::readRecords() {
   gloox::ConnectionError end = gloox::ConnNoError;
   for (;;) {
     const size_t had = plain_.size();
-    const size_t unread = input_.size() - inputRead_;
     plain_.resize(had + kRecordSize);
     busy_ = true;
+    starved_ = false;
     const ssize_t got = gnutls_record_recv(session_, &plain_[had], kRecordSize);
     busy_ = false;
     plain_.resize(had + (got > 0 ? static_cast<size_t>(got) : 0));
@@ -164,10 +168,10 @@ void TlsConnection::readRecords() {
     if (got > 0) continue;
     if (got == GNUTLS_E_AGAIN || got == GNUTLS_E_INTERRUPTED) {
       // A message of the session's own (a session ticket) also ends a call
-      // this way: go on while it took input and input is left.
-      const size_t left = input_.size() - inputRead_;
-      if (left > 0 && left < unread) continue;
-      break;
+      // this way, with more input perhaps behind it: only once the session
+      // has asked for more than there is, is everything read.
+      if (starved_) break;
+      continue;
     }
     if (got == 0) {
       end = gloox::ConnStreamClosed;  // the server's close_notify
@@ -241,6 +245,7 @@ ssize_t TlsConnection::pull(gnutls_transport_ptr_t self, void* data, size_t size
   auto* c = static_cast<TlsConnection*>(self);
   const size_t left = c->input_.size() - c->inputRead_;
   if (left == 0) {
+    c->starved_ = true;
     gnutls_transport_set_errno(c->session_, EAGAIN);  // until the transport reads more
     return -1;
   }

@@ -66,6 +66,7 @@ class TlsConnection : public gloox::ConnectionBase, gloox::ConnectionDataHandler
   gnutls_session_t session_ = nullptr;
   bool handshaking_ = false;
   bool busy_ = false;    // in a call into the session
+  bool starved_ = false;  // the last call into the session asked for input there was not
   bool corked_ = false;  // what is sent is held back until the handler returns
   // Set when the transport ends while the session is writing through it.
   bool transportDown_ = false;
