@@ -68,6 +68,57 @@ def median(runs, key):
     return statistics.median(values) if values else None
 
 
+def compare(args):
+    """Echo runs of this build and of `args.against`, interleaved, so that a
+    change in the machine's load falls on both alike."""
+    loadgen = os.path.join(args.build, "bench", "loadgen")
+    builds = [("this build", os.path.join(args.build, "componentbot")),
+              ("against", os.path.join(args.against, "componentbot"))]
+    sizes = [("100 B", 0), ("5 KiB", 5120)]
+    results = {(b, z): {"throughput": [], "latency": []} for b, _ in builds for z, _ in sizes}
+    workdir = tempfile.mkdtemp(prefix="componentbot-bench-")
+    try:
+        with open(os.path.join(workdir, "bot.lua"), "w") as f:
+            f.write(ECHO_LUA)
+        console = os.path.join(workdir, "console.txt")
+        for i in range(args.runs):
+            for size, body_bytes in sizes:
+                for mode in ("throughput", "latency"):
+                    if mode == "latency" and body_bytes:
+                        continue
+                    for name, binary in builds:
+                        print("%-10s %-6s %-10s run %d/%d ..." % (name, size, mode, i + 1, args.runs), end=" ",
+                              flush=True)
+                        result, error = run_once(loadgen, [binary], workdir, console, mode, args, body_bytes)
+                        print("failed: %s" % error if error else "ok")
+                        results[(name, size)][mode].append(result)
+    finally:
+        shutil.rmtree(workdir, ignore_errors=True)
+
+    def fmt(value, spec="%.0f"):
+        return spec % value if value is not None else "-"
+
+    print()
+    print("Median of %d interleaved runs against %s: throughput over %d messages (window %d); latency at %d "
+          "messages/s for %g s, 100-byte bodies." % (args.runs, args.against, args.messages, args.window, args.rate,
+                                                     args.seconds))
+    print()
+    print("| build | bodies | replies/s | peak RSS KiB | p50 us | p99 us | max us |")
+    print("|---|---|---:|---:|---:|---:|---:|")
+    for (name, size), runs in results.items():
+        t, l = runs["throughput"], runs["latency"]
+        print("| %s | %s | %s | %s | %s | %s | %s |" % (
+            name, size, fmt(median(t, "replies_per_s")), fmt(median(t, "peak_rss_kb")), fmt(median(l, "p50_us")),
+            fmt(median(l, "p99_us")), fmt(median(l, "max_us"))))
+    print()
+    for size, _ in sizes:
+        a = median(results[("this build", size)]["throughput"], "replies_per_s")
+        b = median(results[("against", size)]["throughput"], "replies_per_s")
+        print("%-6s throughput x%s" % (size, fmt(a / b if a and b else None, "%.2f")))
+    ok = all(all(r) for runs in results.values() for r in runs.values())
+    return 0 if ok else 1
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__)
     parser.add_argument("--build", default=os.path.join(ROOT, "build"))
@@ -80,7 +131,12 @@ def main():
     parser.add_argument("--rate", type=int, default=2000)
     parser.add_argument("--seconds", type=float, default=10)
     parser.add_argument("--timeout", type=float, default=300)
+    parser.add_argument("--against", metavar="BUILD",
+                        help="the build folder of another version of componentbot: only the echo rows, of 100-byte "
+                             "and 5 KiB bodies, each run of this build next to one of that build, and the ratios")
     args = parser.parse_args()
+    if args.against:
+        return compare(args)
 
     loadgen = os.path.join(args.build, "bench", "loadgen")
     results = {}

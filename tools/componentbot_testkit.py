@@ -930,6 +930,39 @@ class BotRun:
         self._accept(within if within is not None else self.timeout, "reconnect")
         self._check_console()
 
+    def reload(self, file=None):
+        """Reloads the bot's script with SIGHUP, as `systemctl reload` does:
+        bot.lua again, or `file` of the bot's directory in its place. Returns
+        once the bot has printed "Reloaded bot.lua."; fails on "Reload failed"."""
+        self.step = "reload" + (" " + file if file else "")
+        if self.state in ("stopping", "ended"):
+            self._mistake("the bot is stopping already")
+        if file:
+            source = os.path.join(self.dir, file)
+            if not os.path.isfile(source):
+                raise BadStep("step %s: there is no %s in the bot's directory" % (self.step, file))
+            shutil.copyfile(source, os.path.join(self.workdir, "script.lua"))
+        self._take_new()
+        self._check_console()
+        done = sum(1 for line in self._console if line.startswith(("Reloaded bot.lua.", "Reload failed: ")))
+        self.proc.send_signal(signal.SIGHUP)
+        deadline = time.monotonic() + self.timeout
+        while True:
+            outcomes = [line for line in self._console if line.startswith(("Reloaded bot.lua.", "Reload failed: "))]
+            if len(outcomes) > done:
+                break
+            if time.monotonic() > deadline or self.proc.poll() is not None:
+                self._check_console()
+                self._fail("the bot did not reload within %g s" % self.timeout)
+            if self.conn is not None and not self.conn.eof:
+                self._read(0.05)
+            else:
+                time.sleep(0.05)
+        self._take_new()
+        if outcomes[done].startswith("Reload failed: "):
+            self._fail("the bot did not reload: " + outcomes[done])
+        self._check_console()
+
     def stop(self):
         """Stops the bot with SIGTERM: onStop runs, and what it sends can be
         expected; then expect_exit (or the end of the test) waits for the exit."""
@@ -1088,6 +1121,9 @@ DURATION is a number of seconds, written 2, 0.5, 2s, 500ms, 10m or 1h.
   http-header NAME: VALUE      every later http step sends this header
   expect-http STATUS [BODY]    the oldest request without an answer taken is
                                answered STATUS (and BODY: "*" or "re:PATTERN")
+  reload [FILE]                SIGHUP: the bot loads bot.lua again, or FILE of
+                               its directory in its place; the step fails on
+                               "Reload failed"
   stop                         SIGTERM: onStop runs, expect what it sends
   expect-exit [STATUS]         the bot exits with STATUS (0 unless given)
 
@@ -1195,6 +1231,10 @@ def _scenario_step(word, rest):
         if not re.fullmatch(r"[1-5]\d\d", status):
             raise ValueError("expect-http takes a status from 100 to 599, got %r" % status)
         return (int(status), body or None)
+    if word == "reload":
+        if rest and (os.path.isabs(rest) or ".." in rest.split("/")):
+            raise ValueError("reload takes a file of the bot's directory, got %r" % rest)
+        return (rest or None,)
     if word in ("expect-none", "sync", "expect-reconnect", "stop"):
         if rest:
             raise ValueError("%s takes nothing, got %r" % (word, rest))
@@ -1270,6 +1310,8 @@ def play(path, bot_dir=None, echo=print, clock=None, **kw):
                 bot.http_headers[args[0]] = args[1]
             elif word == "expect-http":
                 bot.expect_http(*args)
+            elif word == "reload":
+                bot.reload(*args)
             elif word == "stop":
                 bot.stop()
             elif word == "expect-exit":

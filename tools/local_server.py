@@ -37,14 +37,13 @@ allow_unencrypted_plain_auth = true
 authentication = "internal_hashed"
 modules_enabled = {{ "roster", "saslauth", "disco", "ping", "posix"{extra_modules} }}
 modules_disabled = {{ "s2s" }}
-{extra}
-
+{global_options}
 VirtualHost "localhost"
 
 Component "conference.localhost" "muc"
   -- A new room opens at once, without waiting for its owner to configure it.
   muc_room_locking = false
-
+{muc_options}
 Component "{domain}"
   component_secret = "{secret}"
 """
@@ -173,11 +172,12 @@ def _check_ports(c2s_port):
 
 
 def start_prosody(workdir, c2s_port=5222, domain="bot.localhost", secret="secret", users=(), timeout=30,
-                  modules=(), extra=""):
+                  global_options="", muc_options="", modules=()):
     """Writes a configuration into workdir, registers the (name, password)
     users on host localhost, starts Prosody and waits until both ports listen.
-    `modules` are enabled besides the usual ones; `extra` is configuration
-    for the whole server."""
+    global_options and muc_options are configuration lines added at the top
+    level and to the MUC component; `modules` are enabled besides the usual
+    ones."""
     _check_ports(c2s_port)
     workdir = os.path.abspath(workdir)
     os.makedirs(os.path.join(workdir, "data"), exist_ok=True)
@@ -185,7 +185,8 @@ def start_prosody(workdir, c2s_port=5222, domain="bot.localhost", secret="secret
     config = os.path.join(workdir, "prosody.cfg.lua")
     with open(config, "w") as f:
         f.write(PROSODY_CONFIG.format(dir=workdir, c2s_port=c2s_port, component_port=COMPONENT_PORT,
-                                      domain=domain, secret=secret, extra=extra,
+                                      domain=domain, secret=secret, global_options=global_options,
+                                      muc_options=muc_options,
                                       extra_modules="".join(', "%s"' % m for m in modules)))
     for name, password in users:
         subprocess.run(["prosodyctl", "--config", config, "register", name, "localhost", password],
@@ -200,20 +201,25 @@ def start_prosody(workdir, c2s_port=5222, domain="bot.localhost", secret="secret
     return server
 
 
-def start_ejabberd(workdir, c2s_port=5222, domain="bot.localhost", secret="secret", timeout=90, listeners=""):
+def start_ejabberd(workdir, c2s_port=5222, domain="bot.localhost", secret="secret", timeout=90,
+                   bots_create_rooms=False, listeners=""):
     """Like start_prosody, for ejabberd: its own node name, spool, logs and
-    Erlang cookie; no epmd and no distribution port. `listeners` are more
-    entries of the listen list, as YAML. Clients log in
+    Erlang cookie; no epmd and no distribution port. Clients log in
     anonymously (SASL ANONYMOUS), since accounts could only be made through
-    the distribution port."""
+    the distribution port. With bots_create_rooms, the component may create
+    rooms too. `listeners` are more entries of the listen list, as YAML."""
     _check_ports(c2s_port)
     workdir = os.path.abspath(workdir)
     for sub in ("db", "logs"):
         os.makedirs(os.path.join(workdir, sub), exist_ok=True)
     config = os.path.join(workdir, "ejabberd.yml")
     with open(config, "w") as f:
-        f.write(EJABBERD_CONFIG.format(dir=workdir, c2s_port=c2s_port, component_port=COMPONENT_PORT,
-                                       domain=domain, secret=secret, extra_listeners=listeners))
+        config_text = EJABBERD_CONFIG.format(dir=workdir, c2s_port=c2s_port, component_port=COMPONENT_PORT,
+                                             domain=domain, secret=secret, extra_listeners=listeners)
+        if bots_create_rooms:
+            config_text = config_text.replace("acl:\n", 'acl:\n  bots:\n    server: "%s"\n' % domain, 1).replace(
+                "  muc_create:\n    allow: local\n", "  muc_create:\n    - allow: local\n    - allow: bots\n", 1)
+        f.write(config_text)
     with open(os.path.join(workdir, "ejabberdctl.cfg"), "w") as f:
         f.write('ERL_OPTIONS="-start_epmd false -dist_listen false -env ERL_CRASH_DUMP_BYTES 0"\n')
     user = {}

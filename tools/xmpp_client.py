@@ -136,11 +136,11 @@ class Client:
         """Asks jid for its time (XEP-0202); returns the answer."""
         return self._await(lambda: self.xmpp.plugin["xep_0202"].get_entity_time(jid, timeout=self.timeout))
 
-    def iq_get(self, to, payload_xml):
-        """Sends an IQ get with the given payload; returns the answer (result or error)."""
+    def iq_get(self, to, payload_xml, kind="get"):
+        """Sends an IQ get (or `kind`) with the given payload; returns the answer (result or error)."""
         async def ask():
             iq = self.xmpp.Iq()
-            iq["type"] = "get"
+            iq["type"] = kind
             iq["to"] = to
             iq.append(slixmpp.xmlstream.ET.fromstring(payload_xml))
             try:

@@ -7,21 +7,16 @@ ROOM = 'lobby@conference.localhost'
 NICK = 'bot'
 
 function onConnect()
-  -- Joining is a presence to room/nick. The bot asks the room for no
-  -- history, so it never answers commands from before it came in.
-  JoinMUC(ROOM .. '/' .. NICK)
+  -- The program keeps the room: it joins again after a kick, a restart of
+  -- the server or a silent drop, and makes the room an instant one when the
+  -- bot is the first in it. The bot asks the room for no history (the
+  -- default), so it never answers commands from before it came in. Calling
+  -- JoinRoom again on a new connection changes nothing.
+  JoinRoom(ROOM, NICK)
 end
 
-function onPresence(e)
-  -- Status 201 in the answer to the join: the room is new, made by the bot,
-  -- which owns it. Until its owner configures it the server keeps it locked
-  -- and refuses everybody else; submitting an empty form takes the default
-  -- configuration (an instant room).
-  if e.fromFull == ROOM .. '/' .. NICK and e.xml:find("<status code='201'/>", 1, true) then
-    SendStanza("<iq type='set' id='instant-room' to='" .. ROOM .. "'>" ..
-               "<query xmlns='http://jabber.org/protocol/muc#owner'>" ..
-               "<x xmlns='jabber:x:data' type='submit'/></query></iq>")
-  end
+function onRoomLeft(e)
+  print('Out of ' .. e.room .. ': ' .. e.reason)
 end
 
 function onMessage(e)

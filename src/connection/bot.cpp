@@ -5,6 +5,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <iterator>
 #include <string>
 
@@ -16,11 +17,14 @@
 
 #include "connection/console.h"
 #include "connection/dispatch.h"
+#include "connection/reload.h"
 #include "connection/socket_connection.h"
 #include "script/call.h"
 #include "script/clock.h"
 #include "script/iq_requests.h"
+#include "script/console_lines.h"
 #include "script/metrics.h"
+#include "script/rooms.h"
 #include "script/script_interface.h"
 #include "script/state.h"
 #include "script/timers.h"
@@ -41,6 +45,7 @@ constexpr double kCallbackGraceSeconds = 0.5;
 
 volatile std::sig_atomic_t requestedStop = 0;
 int stopFd = -1;
+int reloadFd = -1;  // SIGHUP: a reload, between two events
 
 void onSignal(int signal) {
   if (requestedStop) {  // a second signal: no more waiting
@@ -54,6 +59,12 @@ void onSignal(int signal) {
   (void)written;
 }
 
+void onReloadSignal(int) {
+  const uint64_t one = 1;
+  const ssize_t written = write(reloadFd, &one, sizeof one);
+  (void)written;
+}
+
 void installStopSignals() {
   struct sigaction action = {};
   action.sa_handler = onSignal;
@@ -61,13 +72,14 @@ void installStopSignals() {
   // Interrupted system calls go on where they were; Sleep ends early, as it
   // does on any signal.
   action.sa_flags = SA_RESTART;
-  for (int signal : {SIGTERM, SIGINT, SIGHUP}) sigaction(signal, &action, nullptr);
+  for (int signal : {SIGTERM, SIGINT}) sigaction(signal, &action, nullptr);
+  action.sa_handler = onReloadSignal;
+  sigaction(SIGHUP, &action, nullptr);
 }
 
 const char* signalName() {
   switch (requestedStop) {
     case SIGINT: return "SIGINT";
-    case SIGHUP: return "SIGHUP";
     default: return "SIGTERM";
   }
 }
@@ -76,6 +88,13 @@ long long steadyMicros() {
   timespec now;
   clock_gettime(CLOCK_MONOTONIC, &now);
   return static_cast<long long>(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
+}
+
+// The first of the script's timers and the kept rooms' rejoins and pings.
+long long nextDue() {
+  const long long timer = nextTimerDue(L);
+  const long long room = nextRoomDue();
+  return timer < 0 ? room : room < 0 ? timer : std::min(timer, room);
 }
 
 void notify(const std::string& state) { sd_notify(0, state.c_str()); }
@@ -100,10 +119,10 @@ int connectSequence(lua_State* L) {
   installScriptInterface(L);
   lua_pushstring(L, componentDomain());
   lua_setglobal(L, "BotDomain");  // the domain in use, for the script's own addresses
-  std::puts("Connected.");
+  printLine(LineKind::Connection, {"Connected."});
   lua_getglobal(L, "onConnect");
   if (!lua_isfunction(L, -1)) {
-    std::puts("No onConnect() function found.");
+    printLine(LineKind::Event, {"No onConnect() function found."});
     return 0;
   }
   lua_call(L, 0, 0);
@@ -124,7 +143,7 @@ Bot::Bot(int clockFd) {
   theBot = this;
   switch (readSettings(L, stateData(L).settings)) {
     case SettingsRead::NoSecret:
-      std::puts("Please, in the body of the script, set BotJID, BotPass, and BotName!");
+      printLine(LineKind::Error, {"Please, in the body of the script, set BotJID, BotPass, and BotName!"});
       exitStatus_ = 1;
       return;
     case SettingsRead::Bad:
@@ -133,6 +152,7 @@ Bot::Bot(int clockFd) {
     case SettingsRead::Ok:
       break;
   }
+  applyOperatingSettings(L);
   serve(clockFd);
 }
 
@@ -140,22 +160,27 @@ Bot::~Bot() {
   http_.reset();
   component_.reset();  // its socket's source first
   for (sd_event_source* source :
-       {stopSource_, timerSource_, waitSource_, graceSource_, endedSource_, postSource_, clockSource_}) {
+       {stopSource_, timerSource_, waitSource_, graceSource_, endedSource_, postSource_, clockSource_, reloadSource_,
+        roomSource_}) {
     sd_event_source_disable_unref(source);
   }
   sd_event_unref(loop_);
   if (stopFd >= 0) close(stopFd);
   stopFd = -1;
+  if (reloadFd >= 0) close(reloadFd);
+  reloadFd = -1;
   theBot = nullptr;
 }
 
 void Bot::serve(int clockFd) {
-  if (sd_event_new(&loop_) < 0 || (stopFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) < 0) {
-    std::puts("Out of memory: the bot stops.");
+  if (sd_event_new(&loop_) < 0 || (stopFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) < 0 ||
+      (reloadFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) < 0) {
+    printLine(LineKind::Error, {"Out of memory: the bot stops."});
     exitStatus_ = 1;
     return;
   }
   sd_event_add_io(loop_, &stopSource_, stopFd, EPOLLIN, onStopSignal, this);
+  sd_event_add_io(loop_, &reloadSource_, reloadFd, EPOLLIN, onReloadSignal, this);
   sd_event_add_time(loop_, &timerSource_, CLOCK_MONOTONIC, 0, 1, onTimers, this);
   disarm(timerSource_);
   sd_event_add_defer(loop_, &endedSource_, onEnded, this);
@@ -172,11 +197,7 @@ void Bot::serve(int clockFd) {
     exitStatus_ = 1;
     return;
   }
-  component_ = std::make_unique<ComponentConnection>(*this, stateData(L).settings, loop_);
-  component_->registerConnectionListener(this);
-  component_->logInstance().registerLogHandler(gloox::LogLevelDebug, gloox::LogAreaAll, this);
-  stateData(L).output = component_.get();
-
+  makeComponent();
   installStopSignals();
   startAttempt();
   sd_event_loop(loop_);
@@ -184,9 +205,19 @@ void Bot::serve(int clockFd) {
   std::fflush(stdout);
 }
 
+void Bot::makeComponent() {
+  component_.reset();
+  component_ = std::make_unique<ComponentConnection>(*this, stateData(L).settings, loop_);
+  component_->registerConnectionListener(this);
+  component_->logInstance().registerLogHandler(gloox::LogLevelDebug, gloox::LogAreaAll, this);
+  stateData(L).output = component_.get();
+}
+
 void Bot::startAttempt() {
   up_ = false;
-  std::puts("Connecting...");
+  // A reload changed the connection settings: this connection uses them.
+  if (takeNextConnectionSettings(stateData(L).settings)) makeComponent();
+  printLine(LineKind::Connection, {"Connecting..."});
   component_->open();
   std::fflush(stdout);  // the bot may wait from here on without another event
 }
@@ -202,11 +233,12 @@ void Bot::onConnect() {
   upSince_ = steadyMicros();
   countConnection();
   component_->disableNagle();
-  std::fputs("Connecting...", stdout);
+  printLine(LineKind::Connection, {"Connecting..."}, "");
   {
     ScriptCall call(L, "onConnect");
     call.run(connectSequence, nullptr);
   }
+  roomsConnected(L);  // the kept rooms the script did not just join
   notify("READY=1\nSTATUS=connected");
 }
 
@@ -227,7 +259,7 @@ void Bot::onDisconnect(gloox::ConnectionError reason) {
   } else if (reason == gloox::ConnTlsFailed) {
     text = "TLS: " + component_->tlsFailure();
   }
-  std::printf("Disconnected: %s\n", text.c_str());
+  printLine(LineKind::Error, {"Disconnected: ", text});
   // What follows is decided once the library is done with the connection.
   sd_event_source_set_enabled(endedSource_, SD_EVENT_ONESHOT);
 }
@@ -237,6 +269,7 @@ void Bot::connectionEnded() {
   // The requests' answers cannot come now. Not in onDisconnect: a write that
   // fails there ends the connection inside a callback.
   endPendingIqs(L);
+  roomsDisconnected(L);
   if (component_->streamErrorCondition() == "not-authorized") {
     end(1);  // the secret is wrong: waiting cannot mend that
     return;
@@ -271,6 +304,7 @@ void Bot::beginStop() {
   disarm(timerSource_);
   disarm(waitSource_);
   disarm(endedSource_);
+  disarm(roomSource_);
   dropPendingIqs(L);  // a stop ends them without a word
   {
     ScriptCall call(L, "onStop");
@@ -288,7 +322,7 @@ void Bot::beginStop() {
 }
 
 void Bot::finishStop() {
-  std::printf("Disconnected: Stopped by %s\n", signalName());
+  printLine(LineKind::Connection, {"Disconnected: Stopped by ", signalName()});
   end(0);
 }
 
@@ -303,15 +337,37 @@ void Bot::readWaitingStanzas() {
   if (poll(&input, 1, 0) > 0) component_->recv(0);
 }
 
+void Bot::handleMessage(const MessageFields& message, const std::string& text) {
+  if (stopping_ || requestedStop) return;
+  dispatchMessage(L, message, text, *component_);
+}
+
 void Bot::handleStreamEnd() {
   if (!stopping_) arm(loop_, graceSource_, steadyMicros() + kGraceMicros, onGraceOver, this);
 }
 
-void Bot::handleLog(gloox::LogLevel, gloox::LogArea, const std::string& message) {
+namespace {
+
+bool startsWith(const std::string& text, const char* start) { return text.compare(0, std::strlen(start), start) == 0; }
+
+// The library's errors and warnings are the console's; of its XML lines
+// those of stanzas are stanza XML, the stream's own (headers, handshake,
+// end, stream errors) belong to the connection, as its other lines do.
+LineKind kindOfLog(gloox::LogLevel level, gloox::LogArea area, const std::string& message) {
+  if (level == gloox::LogLevelError) return LineKind::Error;
+  if (level == gloox::LogLevelWarning) return LineKind::Warning;
+  if ((area == gloox::LogAreaXmlIncoming || area == gloox::LogAreaXmlOutgoing) &&
+      (startsWith(message, "<message") || startsWith(message, "<presence") || startsWith(message, "<iq"))) {
+    return LineKind::Stanza;
+  }
+  return LineKind::Connection;
+}
+
+}  // namespace
+
+void Bot::handleLog(gloox::LogLevel level, gloox::LogArea area, const std::string& message) {
   // The same as printf("Log: %s\n"), without parsing a format for every line.
-  std::fputs("Log: ", stdout);
-  std::fputs(message.c_str(), stdout);
-  std::putchar('\n');
+  printLine(kindOfLog(level, area, message), {"Log: ", message.c_str()});
 }
 
 // A component stream negotiates no TLS, so the library never asks this.
@@ -323,6 +379,28 @@ int Bot::onStopSignal(sd_event_source*, int fd, uint32_t, void* self) {
   (void)got;
   static_cast<Bot*>(self)->beginStop();
   return 0;
+}
+
+int Bot::onReloadSignal(sd_event_source*, int fd, uint32_t, void* self) {
+  uint64_t count = 0;
+  const ssize_t got = read(fd, &count, sizeof count);
+  (void)got;
+  static_cast<Bot*>(self)->reload();
+  return 0;
+}
+
+void Bot::reload() {
+  if (stopping_ || requestedStop) return;
+  char reloading[64];
+  std::snprintf(reloading, sizeof reloading, "RELOADING=1\nMONOTONIC_USEC=%lld", steadyMicros());
+  notify(reloading);
+  const bool reloaded = reloadScript();
+  if (reloaded && http_) http_->endWaits(503);  // the state that kept them is gone
+  if (reloaded && up_) {
+    ScriptCall call(L, "onConnect");
+    call.run(connectReloadedState, nullptr);
+  }
+  notify(up_ ? "READY=1\nSTATUS=connected" : "READY=1");
 }
 
 int Bot::onTimers(sd_event_source*, uint64_t, void*) {
@@ -346,6 +424,11 @@ int Bot::onGraceOver(sd_event_source*, uint64_t, void* self) {
   return 0;
 }
 
+int Bot::onRoomsDue(sd_event_source*, uint64_t, void*) {
+  runDueRooms(L);
+  return 0;
+}
+
 int Bot::onEnded(sd_event_source*, void* self) {
   static_cast<Bot*>(self)->connectionEnded();
   return 0;
@@ -357,10 +440,14 @@ int Bot::onPost(sd_event_source*, void* self) {
 }
 
 void Bot::afterEvents() {
+  if (!stopping_) runRoomsLeft(L);
   if (!stopping_ && !clockIsVirtual()) {
     const long long due = nextTimerDue(L);
     if (due < 0) disarm(timerSource_);
     else arm(loop_, timerSource_, static_cast<uint64_t>(due), onTimers, this);
+    const long long roomsDue = nextRoomDue();
+    if (roomsDue < 0) disarm(roomSource_);
+    else arm(loop_, roomSource_, static_cast<uint64_t>(roomsDue), onRoomsDue, this);
   }
   // Everything printed goes out before the bot waits for more input; within
   // a burst of input the lines are written together.
@@ -393,9 +480,11 @@ void Bot::advanceClock(int fd) {
     } else {
       // Each timer runs at its own time, in order, those made meanwhile too.
       const long long target = clockMicros() + static_cast<long long>(seconds * 1e6);
-      for (long long due; (due = nextTimerDue(L)) >= 0 && due <= target;) {
+      for (long long due; (due = nextDue()) >= 0 && due <= target;) {
         advanceClockTo(due);
         runDueTimers(L);
+        runDueRooms(L);
+        runRoomsLeft(L);
       }
       advanceClockTo(target);
       if (http_) http_->clockMoved();

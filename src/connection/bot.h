@@ -1,8 +1,9 @@
 // The bot object: the bot's life from its settings to its end. It runs the
 // one event loop of the process, in which the component connection, the
 // script's timers, the stop signals, the watchdog and the waits between
-// connections are sources; it reconnects, stops cleanly, reports the start
-// and end of each connection and prints the library's log lines.
+// connections are sources; it reconnects, reloads bot.lua on SIGHUP, stops
+// cleanly, reports the start and end of each connection and prints the
+// library's log lines.
 #pragma once
 
 #include <memory>
@@ -31,6 +32,8 @@ class Bot : gloox::ConnectionListener, gloox::LogHandler, public StanzaHandler {
 
  private:
   void serve(int clockFd);
+  void makeComponent();
+  void reload();
   void startAttempt();
   void connectionEnded();
   void waitThenConnect(int seconds);
@@ -42,6 +45,7 @@ class Bot : gloox::ConnectionListener, gloox::LogHandler, public StanzaHandler {
   void readWaitingStanzas();  // between HTTP requests
 
   void handleStanza(StanzaKind kind, const gloox::Tag& stanza, const std::string& text) override;
+  void handleMessage(const MessageFields& message, const std::string& text) override;
   void handleStreamEnd() override;
   void onConnect() override;
   void onDisconnect(gloox::ConnectionError reason) override;
@@ -49,11 +53,13 @@ class Bot : gloox::ConnectionListener, gloox::LogHandler, public StanzaHandler {
   void handleLog(gloox::LogLevel level, gloox::LogArea area, const std::string& message) override;
 
   static int onStopSignal(sd_event_source*, int, uint32_t, void* self);
+  static int onReloadSignal(sd_event_source*, int, uint32_t, void* self);
   static int onTimers(sd_event_source*, uint64_t, void* self);
   static int onWaitOver(sd_event_source*, uint64_t, void* self);
   static int onGraceOver(sd_event_source*, uint64_t, void* self);
   static int onEnded(sd_event_source*, void* self);
   static int onPost(sd_event_source*, void* self);
+  static int onRoomsDue(sd_event_source*, uint64_t, void* self);
   static int onClockInput(sd_event_source*, int fd, uint32_t, void* self);
 
   sd_event* loop_ = nullptr;
@@ -66,6 +72,8 @@ class Bot : gloox::ConnectionListener, gloox::LogHandler, public StanzaHandler {
   sd_event_source* endedSource_ = nullptr;
   sd_event_source* postSource_ = nullptr;
   sd_event_source* clockSource_ = nullptr;
+  sd_event_source* reloadSource_ = nullptr;
+  sd_event_source* roomSource_ = nullptr;  // the kept rooms' next rejoin or self-ping
   std::string clockInput_;
   int exitStatus_ = 0;
   size_t failedAttempts_ = 0;  // since the last connection that lasted

@@ -10,10 +10,10 @@
 #include <gloox/gloox.h>
 #include <gloox/tag.h>
 
-#include "connection/batching_connection.h"
 #include "connection/socket_connection.h"
 #include "connection/tls_connection.h"
 #include "script/metrics.h"
+#include "script/call.h"
 #include "script/settings.h"
 #include "xml/stanza_fields.h"
 
@@ -32,6 +32,7 @@ ComponentConnection::ComponentConnection(StanzaHandler& handler, const Settings&
   // set up TLS and load the system's whole certificate store (megabytes).
   setTls(gloox::TLSDisabled);
   setCompression(false);
+  reader_.readMessagesAsFields(true);  // the common messages without building elements
   socket_ = new SocketConnection(this, logInstance(), loop, settings.server, settings.port, plainAddress_);
   transport_ = socket_;
   if (settings.tls) {
@@ -39,8 +40,6 @@ ComponentConnection::ComponentConnection(StanzaHandler& handler, const Settings&
     tls_ = new TlsConnection(this, socket_, settings.caFile,
                              settings.tlsName.empty() ? settings.server : settings.tlsName);
     transport_ = tls_;
-  } else if (socket_->isUnix()) {
-    transport_ = new BatchingConnection(this, socket_);  // what TCP_CORK does on TCP
   }
   setConnectionImpl(transport_);
 }
@@ -61,13 +60,27 @@ void ComponentConnection::open() {
 
 bool ComponentConnection::sendStanza(const std::string& xml) {
   if (!accepted()) return false;  // never before the handshake, nor after the end
-  gloox::ClientBase::send(xml);   // writes, then logs it
+  if (socket_->holdingOutput() && insideScriptCall()) {
+    // The script's own send functions write before they return, after what
+    // the dispatchers left waiting, so the order on the wire stays the order
+    // of the sends. In a burst those writes are gathered into few segments.
+    if (burstPiece_ && !corked_) corked_ = setTcpOption(TCP_CORK, 1);
+    socket_->releaseOutput();
+    if (!socketConnected()) return false;
+    gloox::ClientBase::send(xml);  // writes, then logs it
+    countSent(xml);
+    if (socketConnected()) socket_->holdOutput();
+    return socketConnected();
+  }
+  gloox::ClientBase::send(xml);  // writes (or holds to the end of the piece), then logs it
   countSent(xml);
   return socketConnected();
 }
 
 void ComponentConnection::flush() {
+  socket_->releaseOutput();
   setTcpOption(TCP_CORK, 0);
+  corked_ = false;
   std::fflush(stdout);
 }
 
@@ -99,10 +112,10 @@ int ComponentConnection::socket() const { return socket_->socket(); }
 
 std::string ComponentConnection::tlsFailure() const { return tls_ ? tls_->failure() : std::string(); }
 
-void ComponentConnection::setTcpOption(int option, int value) {
-  if (socket_->isUnix()) return;
+bool ComponentConnection::setTcpOption(int option, int value) {
+  if (socket_->isUnix()) return false;
   const int fd = socket();
-  if (fd >= 0) setsockopt(fd, IPPROTO_TCP, option, &value, sizeof value);
+  return fd >= 0 && setsockopt(fd, IPPROTO_TCP, option, &value, sizeof value) == 0;
 }
 
 void ComponentConnection::disableNagle() { setTcpOption(TCP_NODELAY, 1); }
@@ -125,14 +138,17 @@ void ComponentConnection::disconnect(gloox::ConnectionError reason) {
 }
 
 void ComponentConnection::handleReceivedData(const gloox::ConnectionBase*, const std::string& data) {
-  // What the stanzas of a large piece of input (a burst of them) make the bot
-  // send leaves in as few segments as possible, as soon as the whole piece
-  // has been handled. A small piece, typically one stanza, is answered
-  // without the two extra system calls.
-  const bool burst = data.size() > kBurstBytes;
-  if (burst) setTcpOption(TCP_CORK, 1);
+  // What the dispatchers send for the stanzas of one piece of input (the
+  // replies, the IQ answers) is held and goes out in one write once the whole
+  // piece has been handled. A write that fails ends the connection then.
+  burstPiece_ = data.size() > kBurstBytes;
+  socket_->holdOutput();
   const bool readable = reader_.feed(data.data(), data.size(), *this);
-  if (burst) setTcpOption(TCP_CORK, 0);
+  socket_->releaseOutput();
+  if (corked_) {
+    setTcpOption(TCP_CORK, 0);
+    corked_ = false;
+  }
   if (!socketConnected()) return;
   if (!readable) {
     // Everything before the fault has been handled as usual; the stream ends
@@ -163,6 +179,13 @@ bool ComponentConnection::handleElement(gloox::Tag* element, const std::string& 
   } else {
     handleTag(element);
   }
+  return socketConnected();
+}
+
+bool ComponentConnection::handleMessage(const MessageFields& message, const std::string& xml) {
+  if (!socketConnected()) return false;
+  logInstance().dbg(gloox::LogAreaXmlIncoming, xml);
+  handler_.handleMessage(message, xml);
   return socketConnected();
 }
 

@@ -1,7 +1,8 @@
 // The component connection: the stream to the server, and the one way out to
 // the socket. Every element the server sends is read by the stream reader;
 // stanzas go to the handler as they came off the wire, right after they are
-// logged; the handshake, stream errors and the rest stay the library's.
+// logged (the common messages as their fields, without building an element);
+// the handshake, stream errors and the rest stay the library's.
 // Everything the bot sends leaves through sendStanza(), and only once the
 // server has accepted the handshake.
 #pragma once
@@ -26,6 +27,8 @@ class StanzaHandler {
  public:
   // One received stanza and its text form as it came off the wire.
   virtual void handleStanza(StanzaKind kind, const gloox::Tag& stanza, const std::string& text) = 0;
+  // The same for a message read straight into its fields.
+  virtual void handleMessage(const MessageFields& message, const std::string& text) = 0;
   // The server ended its stream; ours has been ended in answer.
   virtual void handleStreamEnd() = 0;
 
@@ -85,17 +88,20 @@ class ComponentConnection : public gloox::Component, StreamHandler, public Outpu
 
  private:
   static constexpr size_t kBurstBytes = 1024;
-  void setTcpOption(int option, int value);
+  bool setTcpOption(int option, int value);
   int socket() const;
   bool handleElement(gloox::Tag* element, const std::string& xml) override;
+  bool handleMessage(const MessageFields& message, const std::string& xml) override;
 
   StanzaHandler& handler_;
-  SocketConnection* socket_;  // owned by the library once set, or by what runs over it
+  SocketConnection* socket_;  // owned by the library once set, or by tls_
   TlsConnection* tls_ = nullptr;         // with BotTLS: over socket_, owned by the library
-  gloox::ConnectionBase* transport_;     // what the stream runs on: tls_, socket_, or (Unix) over socket_
+  gloox::ConnectionBase* transport_;     // what the stream runs on: tls_ or socket_
   bool plainAddress_;
   bool accepted_ = false;
   bool streamEnded_ = false;  // ours
+  bool burstPiece_ = false;   // the piece being handled is a large one
+  bool corked_ = false;       // segments are gathered until the piece's end
   std::string streamErrorText_;
   std::string streamErrorCondition_;
   StreamReader reader_;

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "script/call.h"
+#include "script/console_lines.h"
 
 namespace {
 
@@ -31,7 +32,9 @@ void setUpConsole() {
   if (!isatty(STDOUT_FILENO) && !__flbf(stdout) && __fbufsize(stdout) == 0) {
     ownBuffer = std::setvbuf(stdout, buffer, _IOFBF, sizeof buffer) == 0;
   }
-  setFlushBeforeCalls(isJournal(STDOUT_FILENO));
+  const bool journal = isJournal(STDOUT_FILENO);
+  setFlushBeforeCalls(journal);
+  setJournalPriorities(journal);
 }
 
 void writeOutConsoleNow() {

@@ -28,5 +28,7 @@ std::string replyXml(std::string_view type, std::string_view to, std::string_vie
 
 // The three dispatchers behind dispatchStanza.
 void dispatchMessage(lua_State* L, const gloox::Tag& stanza, std::string_view text, Output& out);
+// The same for a message the stream reader read without building an element.
+void dispatchMessage(lua_State* L, const MessageFields& message, std::string_view text, Output& out);
 void dispatchPresence(lua_State* L, const gloox::Tag& stanza, std::string_view text, Output& out);
 void dispatchIq(lua_State* L, const gloox::Tag& stanza, std::string_view text, Output& out);

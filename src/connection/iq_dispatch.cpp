@@ -16,6 +16,7 @@
 #include "script/state.h"
 #include "xml/stream_reader.h"
 #include "xml/xml_text.h"
+#include "script/console_lines.h"
 
 namespace {
 
@@ -91,7 +92,7 @@ void dispatchIq(lua_State* L, const gloox::Tag& iq, std::string_view text, Outpu
       send(out, answerIq(iq, identity));
       return;
     }
-    std::puts("IQ.");
+    printLine(LineKind::Event, {"IQ."});
 
     const bool request = kind == IqKind::Request || kind == IqKind::DiscoNode;
     StanzaEvent event;
@@ -113,7 +114,7 @@ void dispatchIq(lua_State* L, const gloox::Tag& iq, std::string_view text, Outpu
         answer = resultTo(iq, identity.domain);
         for (auto& element : payload) answer->addChild(element.release());
       } else {
-        std::printf("Error running function `onIq': the answer is not well-formed XML: %s", why.c_str());
+        printLine(LineKind::Error, {"Error running function `onIq': the answer is not well-formed XML: ", why}, "");
         answer = errorTo(iq, "cancel", "internal-server-error", identity.domain);
       }
     } else if (request && !(lua_isboolean(L, -1) && lua_toboolean(L, -1))) {

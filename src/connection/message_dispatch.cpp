@@ -8,6 +8,8 @@
 #include "connection/dispatch.h"
 #include "connection/event_table.h"
 #include "script/call.h"
+#include "script/console_lines.h"
+#include "script/metrics.h"
 #include "script/output.h"
 #include "script/script_text.h"
 #include "script/stanza_types.h"
@@ -37,7 +39,7 @@ void pushReplyField(lua_State* L, const char* name, std::string_view fallback) {
 int callOnMessage(lua_State* L) {
   const StanzaEvent& event = beginEvent(L, false);
   if (!lua_isfunction(L, 2)) {
-    std::puts("Unhandled message... please add an onMessage function to the script");
+    printLine(LineKind::Warning, {"Unhandled message... please add an onMessage function to the script"});
     return 0;
   }
   lua_createtable(L, 0, 10);
@@ -90,30 +92,53 @@ std::string replyXml(std::string_view type, std::string_view to, std::string_vie
   return xml;
 }
 
-void dispatchMessage(lua_State* L, const gloox::Tag& stanza, std::string_view text, Output& out) {
+namespace {
+
+// The history filter, the call and the reply; `read` gives the fields once
+// the message is known not to be history.
+template <typename Read>
+void dispatchRead(lua_State* L, bool history, Read read, std::string_view text, Output& out) {
   ScriptCall call(L, "onMessage");
   call.guard([&] {
-    if (isHistory(stanza)) {
-      std::puts("History message, ignoring.");
+    if (history) {
+      printLine(LineKind::Event, {"History message, ignoring."});
       return;
     }
-    std::puts("Message.");
+    printLine(LineKind::Event, {"Message."});
 
-    const std::string body = defaultBody(stanza);
-    const std::string thread = defaultChildText(stanza, "thread");
-    const std::string subject = defaultChildText(stanza, "subject");
+    const MessageFields& message = read();
     StanzaEvent event;
-    fillCommonFields(event, stanza, text);
+    const Address sender = splitAddress(message.from);
+    event.fromFull = sender.full;
+    event.fromBare = sender.bare;
+    event.to = splitAddress(message.to).full;
+    event.id = message.id;
+    event.xml = text;
     event.callback = "onMessage";
-    event.body = body;
-    event.type = messageTypeCode(findAttribute(stanza, "type"));
-    event.thread = thread;
-    event.subject = subject;
-    event.lang = languageOf(stanza);
+    event.body = message.body;
+    event.type = messageTypeCode(message.hasType ? &message.type : nullptr);
+    event.thread = message.thread;
+    event.subject = message.subject;
+    event.lang = message.lang;
     if (!call.run(callOnMessage, &event) || call.results() != 4) return;
     // The fields are strings now; each is used up to its first zero byte.
     const int first = call.firstResult();
     out.sendStanza(replyXml(lua_tostring(L, first), lua_tostring(L, first + 1), lua_tostring(L, first + 2),
                             lua_tostring(L, first + 3)));
   });
+}
+
+}  // namespace
+
+void dispatchMessage(lua_State* L, const MessageFields& message, std::string_view text, Output& out) {
+  countReceived(MetricKind::Message);  // one read without the library's elements; the rest count in dispatchStanza
+  dispatchRead(L, message.history, [&]() -> const MessageFields& { return message; }, text, out);
+}
+
+void dispatchMessage(lua_State* L, const gloox::Tag& stanza, std::string_view text, Output& out) {
+  MessageFields message;
+  dispatchRead(L, isHistory(stanza), [&]() -> const MessageFields& {
+    messageFields(stanza, message);
+    return message;
+  }, text, out);
 }

@@ -10,7 +10,9 @@
 #include "connection/dispatch.h"
 #include "connection/event_table.h"
 #include "script/call.h"
+#include "script/rooms.h"
 #include "script/stanza_types.h"
+#include "script/console_lines.h"
 
 namespace {
 
@@ -51,9 +53,9 @@ void dispatchPresence(lua_State* L, const gloox::Tag& stanza, std::string_view t
       // A script without onSubscription sees nothing of these; a lookup that
       // raises counts as without.
       if (!isFunctionGlobal(L, callback)) return;
-      std::puts("Subscription.");
+      printLine(LineKind::Event, {"Subscription."});
     } else {
-      std::puts("Presence.");
+      printLine(LineKind::Event, {"Presence."});
     }
     StanzaEvent event;
     fillCommonFields(event, stanza, text);
@@ -70,4 +72,6 @@ void dispatchPresence(lua_State* L, const gloox::Tag& stanza, std::string_view t
     event.priority = end && end != priority.c_str() && *end == '\0' ? static_cast<lua_Number>(number) : 0;
     call.run(callOnPresence, &event);
   });
+  // A kept room's news, once the script has seen the presence as any other.
+  if (!subscription) call.guard([&] { handleRoomPresence(L, stanza); });
 }

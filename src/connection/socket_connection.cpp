@@ -12,7 +12,11 @@
 
 namespace {
 
-constexpr size_t kReadSize = 64 * 1024;
+// What one read takes at most: a burst of large stanzas is read and answered
+// in few system calls.
+constexpr size_t kReadSize = 256 * 1024;
+// What held output may grow to before it is written anyway.
+constexpr size_t kMaxHeldOutput = 64 * 1024;
 
 std::string errnoText(int error) { return std::to_string(error) + ": " + std::strerror(error); }
 
@@ -145,6 +149,7 @@ void SocketConnection::disconnect() {
   fd_ = -1;
   output_.clear();
   written_ = 0;
+  holding_ = false;
   m_state = gloox::StateDisconnected;
 }
 
@@ -192,12 +197,17 @@ void SocketConnection::readInput() {
   }
   totalIn_ += size;
   lastReadShort_ = static_cast<size_t>(size) < sizeof buffer;
-  if (m_handler) m_handler->handleReceivedData(this, std::string(buffer, static_cast<size_t>(size)));
+  input_.assign(buffer, static_cast<size_t>(size));
+  if (m_handler) m_handler->handleReceivedData(this, input_);
 }
 
 bool SocketConnection::send(const std::string& data) {
   if (data.empty() || m_state != gloox::StateConnected) return false;
   totalOut_ += static_cast<long int>(data.size());
+  if (holding_) {
+    output_ += data;
+    return pendingOutput() <= kMaxHeldOutput || writeOutput();
+  }
   size_t sent = 0;
   if (pendingOutput() == 0) {
     // The common case: straight from the caller's text, nothing kept.
@@ -213,6 +223,12 @@ bool SocketConnection::send(const std::string& data) {
   }
   output_.append(data, sent, std::string::npos);
   return writeOutput();
+}
+
+void SocketConnection::releaseOutput() {
+  if (!holding_) return;
+  holding_ = false;
+  if (pendingOutput() > 0) writeOutput();
 }
 
 bool SocketConnection::writeOutput() {

@@ -35,6 +35,13 @@ class SocketConnection : public gloox::ConnectionBase {
   void getStatistics(long int& totalIn, long int& totalOut) override;
   gloox::ConnectionBase* newInstance() const override;
 
+  // While output is held, what is sent waits in memory (up to a bound) and
+  // goes out in one write when it is released. A failed write is reported
+  // then.
+  void holdOutput() { holding_ = m_state == gloox::StateConnected; }
+  void releaseOutput();
+  bool holdingOutput() const { return holding_; }
+
   int socket() const { return fd_; }
   // The server is "unix:/PATH", a Unix socket.
   bool isUnix() const { return unix_; }
@@ -65,8 +72,10 @@ class SocketConnection : public gloox::ConnectionBase {
   };
   std::vector<Address> addresses_;
   size_t nextAddress_ = 0;
+  std::string input_;   // the last read, kept for its capacity
   std::string output_;
   size_t written_ = 0;
+  bool holding_ = false;
   bool lastReadShort_ = true;
   long int totalIn_ = 0;
   long int totalOut_ = 0;

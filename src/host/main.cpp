@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "host/startup.h"
+#include "script/console_lines.h"
 
 namespace {
 
@@ -43,7 +44,7 @@ int main(int argc, char** argv) {
     return startUp();
   } catch (const std::bad_alloc&) {
     // Memory ran out outside the script: nothing sensible can go on.
-    std::puts("Out of memory: the bot stops.");
+    printLine(LineKind::Error, {"Out of memory: the bot stops."});
     std::fflush(stdout);
     return 1;
   }

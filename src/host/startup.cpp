@@ -13,6 +13,7 @@
 #include "script/clock.h"
 #include "script/script_text.h"
 #include "script/state.h"
+#include "script/console_lines.h"
 
 namespace {
 
@@ -27,7 +28,8 @@ int testClock() {
   struct stat st;
   if (end == setting || *end != '\0' || fd < 0 || fd > 65535 || fstat(static_cast<int>(fd), &st) != 0 ||
       !S_ISSOCK(st.st_mode)) {
-    std::printf("Bad COMPONENTBOT_TEST_CLOCK: the number of an open socket expected, got \"%s\"\n", setting);
+    printLine(LineKind::Error,
+              {"Bad COMPONENTBOT_TEST_CLOCK: the number of an open socket expected, got \"", setting, "\""});
     return -2;
   }
   useVirtualClock();
@@ -43,15 +45,15 @@ int startUp() {
 
   L = newScriptState();
   if (!L) {
-    std::puts("Unable to initialize Lua.");
+    printLine(LineKind::Error, {"Unable to initialize Lua."});
     return 1;
   }
   if (luaL_loadfile(L, "bot.lua") != 0 || lua_pcall(L, 0, LUA_MULTRET, 0) != 0) {
-    std::printf("Unable to load/run the bot file\n\t%s\n", errorText(L));
+    printLine(LineKind::Error, {"Unable to load/run the bot file\n\t", errorText(L)});
     return 1;
   }
   lua_settop(L, 0);  // whatever the main chunk returned
-  std::puts("File loaded successfully.");
+  printLine(LineKind::Connection, {"File loaded successfully."});
 
   // A write to a socket the server has closed must fail like any other write
   // and end the connection, not kill the process.

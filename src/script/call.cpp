@@ -3,10 +3,15 @@
 #include <csignal>
 #include <cstdio>
 
+#include <signal.h>
+#include <sys/syscall.h>
 #include <time.h>
+#include <unistd.h>
 
 #include "script/metrics.h"
+#include "script/console_lines.h"
 #include "script/script_text.h"
+#include "script/state.h"
 
 namespace {
 
@@ -19,6 +24,32 @@ volatile std::sig_atomic_t depth = 0;
 lua_State* volatile running = nullptr;
 volatile long long interruptAt = 0;  // nanoseconds; 0: none asked for
 
+// The CPU time one outermost call may take (BotCallbackLimit). A timer on
+// the thread's CPU clock ticks kTicksPerLimit times per limit, and only
+// while the thread runs; the tick that finds one and the same call running
+// for more than kTicksPerLimit ticks ends it the way a stop does. So a call
+// costs no system call, an idle bot gets no tick, and a call is ended
+// between its limit and 1/kTicksPerLimit past it. Once the limit is reached,
+// the hook raises at every check until the call has ended, so that a pcall
+// in the script cannot swallow it.
+constexpr int kTicksPerLimit = 20;
+double callbackLimit = 0;  // seconds; 0: no limit
+timer_t tickTimer;
+bool tickTimerMade = false;
+volatile std::sig_atomic_t callNumber = 0;  // counts the outermost calls
+std::sig_atomic_t tickedCall = 0;           // the call the last tick found running
+int ticksInCall = 0;
+volatile std::sig_atomic_t overBudget = 0;
+
+// Lua 5.1 keeps a hook for each coroutine of its own, so the coroutines a
+// script makes get a hook that checks for an interruption every kCheckEvery
+// instructions: a loop inside one is ended too. (LuaJIT's hook is the same
+// for all of them.) The script's own thread runs without one, which costs
+// the interpreter a fifth to a third of its speed, until one is due.
+constexpr int kCheckEvery = 10000;
+
+void interruptHook(lua_State* L, lua_Debug*);
+
 long long monotonicNanos() {
   timespec now;
   clock_gettime(CLOCK_MONOTONIC, &now);
@@ -26,12 +57,66 @@ long long monotonicNanos() {
 }
 
 void interruptHook(lua_State* L, lua_Debug*) {
+  if (overBudget) {
+    lua_pushfstring(L, "callback ran past its %f s limit", static_cast<lua_Number>(callbackLimit));
+    lua_error(L);
+  }
   if (interruptAt == 0 || monotonicNanos() < interruptAt) return;
   lua_sethook(L, nullptr, 0, 0);
   interruptAt = 0;
   lua_pushliteral(L, "interrupted");
   lua_error(L);
 }
+
+void onTick(int) {
+  lua_State* L = running;
+  if (depth == 0 || !L) return;
+  if (callNumber != tickedCall) {
+    tickedCall = callNumber;
+    ticksInCall = 0;
+  }
+  if (++ticksInCall <= kTicksPerLimit || overBudget) return;
+  overBudget = 1;
+  lua_sethook(L, interruptHook, LUA_MASKCALL | LUA_MASKRET | LUA_MASKCOUNT, 1);
+}
+
+// Makes the timer, once: its signal goes to this thread, the one that runs
+// the script.
+bool makeTickTimer() {
+  if (tickTimerMade) return true;
+  struct sigaction action = {};
+  action.sa_handler = onTick;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  if (sigaction(SIGVTALRM, &action, nullptr) != 0) return false;
+  sigevent event = {};
+  event.sigev_notify = SIGEV_THREAD_ID;
+  event.sigev_signo = SIGVTALRM;
+  event._sigev_un._tid = static_cast<pid_t>(syscall(SYS_gettid));
+  tickTimerMade = timer_create(CLOCK_THREAD_CPUTIME_ID, &event, &tickTimer) == 0;
+  return tickTimerMade;
+}
+
+#ifndef LUAJIT_VERSION
+// coroutine.create as the library has it, with the hook.
+int createWatched(lua_State* L) {
+  lua_State* thread = lua_newthread(L);
+  luaL_argcheck(L, lua_isfunction(L, 1) && !lua_iscfunction(L, 1), 1, "Lua function expected");
+  lua_pushvalue(L, 1);
+  lua_xmove(L, thread, 1);
+  lua_sethook(thread, interruptHook, LUA_MASKCOUNT, kCheckEvery);
+  return 1;
+}
+
+// coroutine.wrap: the library's own resuming function (upvalue 1) around a
+// coroutine made by createWatched.
+int wrapWatched(lua_State* L) {
+  createWatched(L);
+  lua_pushcclosure(L, lua_tocfunction(L, lua_upvalueindex(1)), 1);
+  return 1;
+}
+
+#endif
 
 // The event table whose `xml` can still be made, and its text.
 const void* lazyTable = nullptr;
@@ -86,6 +171,7 @@ bool ScriptCall::run(lua_CFunction function, void* data) {
   lua_pushlightuserdata(L_, data);
   if (flushBeforeCalls) std::fflush(stdout);
   lua_State* outer = running;
+  if (depth == 0) callNumber = callNumber + 1;
   running = L_;
   ++depth;
   const long long started = name_ ? metricsNow() : 0;
@@ -93,20 +179,71 @@ bool ScriptCall::run(lua_CFunction function, void* data) {
   if (name_) countCall(name_, started, status != 0);
   --depth;
   running = outer;
-  if (depth == 0) lazyTable = nullptr;
+  if (depth == 0) {
+    lazyTable = nullptr;
+    if (overBudget) {
+      overBudget = 0;
+      // A stop's interruption still to come keeps its hook.
+      if (interruptAt != 0) lua_sethook(L_, interruptHook, LUA_MASKCALL | LUA_MASKRET | LUA_MASKCOUNT, 1000);
+      else lua_sethook(L_, nullptr, 0, 0);
+    }
+  }
   if (status == 0) return true;
-  if (name_) printCallbackError(L_, name_);
+  if (why_) why_->assign(errorText(L_));
+  else if (name_) printCallbackError(L_, name_);
   lua_settop(L_, base_);
+  // Lua 5.1 collects no garbage when an allocation fails: what the failed
+  // callback left behind is collected now, or the next call would fail too.
+  if (status == LUA_ERRMEM && depth == 0) collectAllGarbage(L_);
   return false;
 }
 
+bool insideScriptCall() { return depth > 0; }
+
 void ScriptCall::reportMemoryError() {
-  if (name_) std::printf("Error running function `%s': not enough memory", name_);
+  if (why_) why_->assign("not enough memory");
+  else if (name_) printLine(LineKind::Error, {"Error running function `", name_, "': not enough memory"}, "");
 }
 
 void printCallbackError(lua_State* L, const char* callback) {
-  std::printf("Error running function `%s': %s", callback, errorText(L));
+  printLine(LineKind::Error, {"Error running function `", callback, "': ", errorText(L)}, "");
   lua_pop(L, 1);
+}
+
+void setCallbackLimit(double seconds) {
+  if (seconds == callbackLimit || (seconds <= 0 && !tickTimerMade) || !makeTickTimer()) {
+    callbackLimit = seconds;
+    return;
+  }
+  callbackLimit = seconds;
+  const double tick = seconds > 0 ? seconds / kTicksPerLimit : 0;
+  itimerspec spec = {};
+  spec.it_interval.tv_sec = static_cast<time_t>(tick);
+  spec.it_interval.tv_nsec = static_cast<long>((tick - static_cast<double>(spec.it_interval.tv_sec)) * 1e9);
+  if (tick > 0 && spec.it_interval.tv_sec == 0 && spec.it_interval.tv_nsec == 0) spec.it_interval.tv_nsec = 1;
+  spec.it_value = spec.it_interval;  // all zero: disarmed
+  timer_settime(tickTimer, 0, &spec, nullptr);
+}
+
+void watchCoroutines(lua_State* L) {
+#ifndef LUAJIT_VERSION
+  lua_getglobal(L, "coroutine");
+  if (!lua_istable(L, -1)) {
+    lua_pop(L, 1);
+    return;
+  }
+  lua_pushcfunction(L, createWatched);
+  lua_setfield(L, -2, "create");
+  // The library's resuming function, taken from a coroutine it wraps.
+  lua_getfield(L, -1, "wrap");
+  luaL_loadstring(L, "");  // a Lua function to wrap, which it never runs
+  lua_call(L, 1, 1);
+  lua_pushcclosure(L, wrapWatched, 1);
+  lua_setfield(L, -2, "wrap");
+  lua_pop(L, 1);
+#else
+  (void)L;
+#endif
 }
 
 void setFlushBeforeCalls(bool flush) { flushBeforeCalls = flush; }

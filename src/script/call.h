@@ -1,11 +1,12 @@
 // The one way into the script. Every callback, timer, setting lookup and
 // stop goes through a ScriptCall: it runs a C function in protected mode,
 // prints the one error line, turns a failed allocation into the script's
-// memory error, lets a stop interrupt a callback that does not end, and puts
-// the stack back where it found it.
+// memory error, lets a stop interrupt a callback that does not end, ends a
+// callback past its CPU limit, and puts the stack back where it found it.
 #pragma once
 
 #include <new>
+#include <string>
 #include <string_view>
 
 #include <lua.hpp>
@@ -23,6 +24,10 @@ class ScriptCall {
   // True when it returned; its results are then on the stack from
   // firstResult() up. False after an error, which has been reported.
   bool run(lua_CFunction function, void* data);
+
+  // The error text of a failed run() goes into `why` instead of an error
+  // line.
+  void keepErrorIn(std::string& why) { why_ = &why; }
 
   int firstResult() const { return base_ + 1; }
   int results() const { return lua_gettop(L_) - base_; }
@@ -48,6 +53,7 @@ class ScriptCall {
   lua_State* L_;
   const char* name_;
   int base_;
+  std::string* why_ = nullptr;
 };
 
 // Prints "Error running function `<callback>': <message>" with no line end and
@@ -65,8 +71,19 @@ void setFlushBeforeCalls(bool flush);
 // handler; does nothing when no call runs.
 void interruptCallsAfter(double seconds);
 
+// The CPU seconds that one callback (an outermost call) may take before it
+// ends with the error "callback ran past its N s limit"; 0: no limit.
+void setCallbackLimit(double seconds);
+
+// Inside protected code, once the libraries are open: makes the coroutines
+// the script creates see a stop's interruption and the callback limit too.
+void watchCoroutines(lua_State* L);
+
 // Takes back an interruption that has not happened yet.
 void clearInterrupt();
+
+// True while a call into the script runs: what is done now, the script does.
+bool insideScriptCall();
 
 // Inside protected code: pushes the global `name`, or nil when looking it up
 // raises an error (a strict-mode metatable on the globals). The newer

@@ -14,12 +14,14 @@
 #include "script/http.h"
 #include "script/iq_requests.h"
 #include "script/output.h"
+#include "script/rooms.h"
 #include "script/script_text.h"
 #include "script/stanza_types.h"
 #include "script/state.h"
 #include "script/timers.h"
 #include "xml/stream_reader.h"
 #include "xml/xml_text.h"
+#include "script/console_lines.h"
 
 namespace {
 
@@ -129,7 +131,7 @@ int lcSendMessage(lua_State* L) {
   return withoutExceptions(L, [L] {
     std::unique_ptr<gloox::Tag> message(buildMessage(L));
     if (!message) {
-      std::puts(kOoops);
+      printLine(LineKind::Warning, {kOoops});
       return;
     }
     send(L, std::move(message));
@@ -140,7 +142,7 @@ int lcSendPresence(lua_State* L) {
   return withoutExceptions(L, [L] {
     std::unique_ptr<gloox::Tag> presence(buildPresence(L));
     if (!presence) {
-      std::puts(kOoops);
+      printLine(LineKind::Warning, {kOoops});
       return;
     }
     send(L, std::move(presence));
@@ -148,17 +150,17 @@ int lcSendPresence(lua_State* L) {
 }
 
 int lcJoinMUC(lua_State* L) {
-  std::puts("Joining MUC...");
+  printLine(LineKind::Event, {"Joining MUC..."});
   return withoutExceptions(L, [L] {
     std::unique_ptr<gloox::Tag> presence(buildJoin(L));
     if (!presence) {
-      std::puts(kOoops);
+      printLine(LineKind::Warning, {kOoops});
       return;
     }
     const std::string xml = presence->xml();
-    std::fputs(xml.c_str(), stdout);
+    printLine(LineKind::Stanza, {xml.c_str()}, "");
     send(L, xml);
-    std::printf("Conference (%s) joined.\n", lua_tostring(L, 1));
+    printLine(LineKind::Event, {"Conference (", lua_tostring(L, 1), ") joined."});
   });
 }
 
@@ -248,4 +250,5 @@ void installScriptInterface(lua_State* L) {
     lua_setglobal(L, f.name);
   }
   installHttp(L);
+  installRooms(L);
 }

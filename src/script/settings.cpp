@@ -33,7 +33,7 @@ std::string found(lua_State* L, int index) {
 }
 
 bool bad(lua_State* L, const char* name, const char* expected) {
-  std::printf("Bad %s: %s expected, got %s\n", name, expected, found(L, -1).c_str());
+  printLineF(LineKind::Error, "\n", "Bad %s: %s expected, got %s", name, expected, found(L, -1).c_str());
   return false;
 }
 
@@ -173,6 +173,50 @@ bool readHttp(lua_State* L, Settings& s) {
   return ok;
 }
 
+// A positive number of seconds or MiB; `false` (where `none` allows it)
+// for no limit.
+bool readLimit(lua_State* L, const char* name, double& limit, bool none) {
+  pushGlobalQuietly(L, name);
+  bool ok = true;
+  if (none && lua_isboolean(L, -1) && !lua_toboolean(L, -1)) {
+    limit = 0;
+  } else if (lua_type(L, -1) == LUA_TNUMBER) {
+    const lua_Number n = lua_tonumber(L, -1);
+    if (n > 0 && n < 1e9) limit = n;  // NaN fails too
+    else ok = bad(L, name, none ? "a number > 0 or false" : "a number > 0");
+  } else if (!lua_isnil(L, -1)) {
+    ok = bad(L, name, none ? "a number > 0 or false" : "a number > 0");
+  }
+  lua_pop(L, 1);
+  return ok;
+}
+
+bool readLogLevel(lua_State* L, LogLevel& level) {
+  pushGlobalQuietly(L, "BotLog");
+  bool ok = true;
+  if (!lua_isnil(L, -1)) {
+    const std::string value = lua_type(L, -1) == LUA_TSTRING ? lua_tostring(L, -1) : "";
+    if (value == "stanzas") level = LogLevel::Stanzas;
+    else if (value == "events") level = LogLevel::Events;
+    else if (value == "errors") level = LogLevel::Errors;
+    else ok = bad(L, "BotLog", "'stanzas', 'events' or 'errors'");
+  }
+  lua_pop(L, 1);
+  return ok;
+}
+
+bool readSeconds(lua_State* L, const char* name, double& seconds) {
+  pushGlobalQuietly(L, name);
+  bool ok = true;
+  if (!lua_isnil(L, -1)) {
+    const lua_Number n = lua_type(L, -1) == LUA_TNUMBER ? lua_tonumber(L, -1) : -1;
+    if (n >= 0 && n <= 1e9) seconds = n;
+    else ok = bad(L, name, "a number of seconds from 0 to 1e9");
+  }
+  lua_pop(L, 1);
+  return ok;
+}
+
 // How many CA certificates the file holds, as the connection will load it;
 // 0 when it cannot be read.
 int caCertificates(const std::string& path) {
@@ -247,6 +291,10 @@ int readAll(lua_State* L) {
   ok = readName(L, "BotVersion", s.version) && ok;
   ok = readFlag(L, "BotReconnect", s.reconnect) && ok;
   ok = readHttp(L, s) && ok;
+  ok = readLimit(L, "BotCallbackLimit", s.callbackLimit, true) && ok;
+  ok = readLimit(L, "BotMemoryLimit", s.memoryLimit, false) && ok;
+  ok = readLogLevel(L, s.log) && ok;
+  ok = readSeconds(L, "BotRoomPing", s.roomPing) && ok;
   ok = readTransport(L, s) && ok;
   reading->result = ok ? SettingsRead::Ok : SettingsRead::Bad;
   return 0;

@@ -6,6 +6,8 @@
 
 #include <lua.hpp>
 
+#include "script/console_lines.h"
+
 struct Settings {
   std::string secret;                        // BotPass
   std::string domain;                        // BotDomain; also the component's own JID
@@ -17,6 +19,10 @@ struct Settings {
   std::string httpAddress;                   // BotHttp: where the HTTP listener listens ...
   int httpPort = 0;                          // ... 0: nothing listens
   std::string httpToken;                     // BotHttpToken: the bearer token every request carries, if set
+  double callbackLimit = 10;                 // BotCallbackLimit: CPU seconds a callback may take; 0: no limit
+  double memoryLimit = 0;                    // BotMemoryLimit: MiB the script's state may use; 0: no limit
+  LogLevel log = LogLevel::Stanzas;          // BotLog
+  double roomPing = 300;                     // BotRoomPing: seconds between self-pings of a kept room, 0 for none
   bool tls = false;                          // BotTLS: Direct TLS before the stream
   std::string caFile;                        // BotCA: the CA certificates to trust, "" for the system's
   std::string tlsName;                       // BotTLSName: the name the certificate must show, "" for BotServer

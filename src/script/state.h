@@ -13,7 +13,8 @@ class Output;
 struct TimerQueue;
 struct IqRequests;
 
-// The script state. Set once at start-up and never closed.
+// The script state. Set at start-up; a reload (SIGHUP) puts a new one in its
+// place and closes the old.
 extern lua_State* L;
 
 struct StateData {
@@ -29,6 +30,20 @@ struct StateData {
 // memory runs out. With a virtual clock, os.time and os.clock follow it.
 // `allocate` replaces the engine's own allocator (for tests).
 lua_State* newScriptState(lua_Alloc allocate = nullptr);
+
+// Closes a state made by newScriptState(): its data, its timers and
+// everything else it kept go with it.
+void closeScriptState(lua_State* state);
+
+// Caps what a state made with the program's allocator may hold
+// (BotMemoryLimit); 0: no cap. An allocation past it fails as the engine's
+// "not enough memory".
+void setMemoryLimit(lua_State* state, double mebibytes);
+
+// A full garbage collection, past the cap for as long as it takes: after a
+// failed allocation, what the failed call left behind goes at once (the
+// engine would not collect it before an allocation succeeds).
+void collectAllGarbage(lua_State* state);
 
 // What the program keeps for a state made by newScriptState().
 StateData& stateData(lua_State* L);

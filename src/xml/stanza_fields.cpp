@@ -62,3 +62,17 @@ const std::string& languageOf(const gloox::Tag& stanza) {
   }
   return none;
 }
+
+void messageFields(const gloox::Tag& message, MessageFields& fields) {
+  fields.from = attributeOrEmpty(message, "from");
+  fields.to = attributeOrEmpty(message, "to");
+  fields.id = attributeOrEmpty(message, "id");
+  const std::string* type = findAttribute(message, "type");
+  fields.hasType = type != nullptr;
+  fields.type = type ? *type : std::string();
+  fields.lang = languageOf(message);
+  fields.body = defaultBody(message);
+  fields.thread = defaultChildText(message, "thread");
+  fields.subject = defaultChildText(message, "subject");
+  fields.history = isHistory(message);
+}

@@ -37,6 +37,19 @@ std::string defaultBody(const gloox::Tag& message);
 // The same for the direct child `name` (subject, thread, status, show).
 std::string defaultChildText(const gloox::Tag& stanza, const char* name);
 
+// What the message dispatcher reads from a received message. The stream
+// reader fills it straight from the parser's events for the common shapes;
+// messageFields() reads the same from an element.
+struct MessageFields {
+  std::string from, to, id;  // the unprefixed attributes, "" when absent
+  std::string type;
+  bool hasType = false;      // a type attribute, even an empty one
+  std::string lang;          // the message's own xml:lang
+  std::string body, thread, subject;  // as defaultChildText() reads them
+  bool history = false;      // as isHistory() says
+};
+void messageFields(const gloox::Tag& message, MessageFields& fields);
+
 // The stanza's own xml:lang, "" when it has none.
 const std::string& languageOf(const gloox::Tag& stanza);
 

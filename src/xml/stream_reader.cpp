@@ -1,6 +1,7 @@
 #include "xml/stream_reader.h"
 
 #include <algorithm>
+#include <cstring>
 #include <memory>
 #include <new>
 #include <string_view>
@@ -84,6 +85,7 @@ void StreamReader::discardElement() {
   delete element_;
   delete ready_;
   element_ = current_ = ready_ = nullptr;
+  inFields_ = fieldsReady_ = false;
 }
 
 bool StreamReader::feed(const char* data, size_t size, StreamHandler& handler) {
@@ -93,9 +95,14 @@ bool StreamReader::feed(const char* data, size_t size, StreamHandler& handler) {
   Step step = suspended_ ? parse(nullptr, 0) : Step::Done;
   for (;;) {
     while (step == Step::Element) {
-      std::unique_ptr<gloox::Tag> element(ready_);
-      ready_ = nullptr;
-      if (!handler.handleElement(element.get(), xml_)) return true;
+      if (fieldsReady_) {
+        fieldsReady_ = false;
+        if (!handler.handleMessage(message_, xml_)) return true;
+      } else {
+        std::unique_ptr<gloox::Tag> element(ready_);
+        ready_ = nullptr;
+        if (!handler.handleElement(element.get(), xml_)) return true;
+      }
       step = parse(nullptr, 0);
     }
     if (step == Step::Failed) return false;
@@ -173,6 +180,7 @@ void StreamReader::closeStartTag() {
 
 void StreamReader::flushText() {
   if (text_.empty()) return;
+  if (inFields_) return flushTextInFields();
   current_->addCData(text_);
   closeStartTag();
   appendEscaped(xml_, text_);
@@ -196,20 +204,28 @@ bool StreamReader::isStreamHeader(std::string_view name, std::string_view prefix
   return streamPrefix != streamPrefixes_.end() && streamPrefix->second == gloox::XMLNS_STREAM;
 }
 
-// Builds the element as the library's own parser does: the attributes in
-// their order, a prefix split off at the colon, xml:lang as "lang" with the
-// prefix "xml", declared prefixes known to the element, and the default
-// namespace set last.
-void StreamReader::start(const char* name, const char** attributes) {
-  if (!withinLimit()) return;
-  if (++depth_ > kMaxDepth + 1) return fail("elements nested deeper than 256 levels");
-  std::string_view prefix, local;
-  if (!splitName(name, prefix, local)) return fail("a name with more than one colon");
+namespace {
 
-  gloox::Tag::AttributeList list;
-  std::vector<std::pair<std::string, std::string>> declared;
-  std::string defaultNamespace;
-  bool hasDefault = false;
+// True when an element of a message can be read into the message's fields:
+// no prefix on it or its attributes, but xml:lang.
+bool isCommonShape(const char* name, const char** attributes) {
+  if (std::strchr(name, ':')) return false;
+  for (const char** a = attributes; *a; a += 2)
+    if (std::strchr(a[0], ':') && std::strcmp(a[0], "xml:lang") != 0) return false;
+  return true;
+}
+
+}  // namespace
+
+bool StreamHandler::handleMessage(const MessageFields&, const std::string&) { return true; }
+
+// The attributes in their order, a prefix split off at the colon, xml:lang as
+// "lang" with the prefix "xml"; the declared prefixes and the default
+// namespace apart. False, with `list` still to be freed, for a name with more
+// than one colon.
+bool StreamReader::readAttributes(const char** attributes, gloox::Tag::AttributeList& list,
+                                  std::vector<std::pair<std::string, std::string>>& declared,
+                                  std::string& defaultNamespace, bool& hasDefault) {
   bool good = true;
   for (const char** a = attributes; *a && good; a += 2) {
     std::string_view attributePrefix, attributeName;
@@ -224,18 +240,18 @@ void StreamReader::start(const char* name, const char** attributes) {
       hasDefault = true;
     }
   }
-  const char* refusal = nullptr;
-  if (!good) refusal = "a name with more than one colon";
-  else if (depth_ == 2 && isStreamHeader(name, prefix, local, declared, hasDefault ? &defaultNamespace : nullptr))
-    refusal = "a second stream header";
-  if (refusal) {
-    for (auto* attribute : list) delete attribute;
-    return fail(refusal);
-  }
+  return good;
+}
 
-  flushText();
-  gloox::Tag* tag = depth_ > 2 ? new gloox::Tag(current_, std::string(local)) : new gloox::Tag(std::string(local));
-  if (depth_ == 2) element_ = tag;
+// Builds the element as the library's own parser does: declared prefixes
+// known to the element, and the default namespace set last. A child of the
+// innermost open element, or the top-level element when none is open.
+gloox::Tag* StreamReader::buildTag(std::string_view local, std::string_view prefix,
+                                   const gloox::Tag::AttributeList& list,
+                                   const std::vector<std::pair<std::string, std::string>>& declared,
+                                   const std::string& defaultNamespace) {
+  gloox::Tag* tag = current_ ? new gloox::Tag(current_, std::string(local)) : new gloox::Tag(std::string(local));
+  if (!current_) element_ = tag;
   current_ = tag;
   if (!prefix.empty()) tag->setPrefix(std::string(prefix));
   // Makes each declared prefix known. The library adds an attribute for it
@@ -247,6 +263,36 @@ void StreamReader::start(const char* name, const char** attributes) {
   }
   tag->setAttributes(list);
   tag->setXmlns(defaultNamespace);
+  return tag;
+}
+
+void StreamReader::start(const char* name, const char** attributes) {
+  if (!withinLimit()) return;
+  if (++depth_ > kMaxDepth + 1) return fail("elements nested deeper than 256 levels");
+  if (fields_ && (inFields_ || (depth_ == 2 && std::strcmp(name, "message") == 0))) {
+    if (isCommonShape(name, attributes)) return startInFields(name, attributes);
+    if (inFields_) buildRecorded();  // the rest is read as an element
+  }
+  std::string_view prefix, local;
+  if (!splitName(name, prefix, local)) return fail("a name with more than one colon");
+
+  gloox::Tag::AttributeList list;
+  std::vector<std::pair<std::string, std::string>> declared;
+  std::string defaultNamespace;
+  bool hasDefault = false;
+  const bool good = readAttributes(attributes, list, declared, defaultNamespace, hasDefault);
+  const char* refusal = nullptr;
+  if (!good) refusal = "a name with more than one colon";
+  else if (depth_ == 2 && isStreamHeader(name, prefix, local, declared, hasDefault ? &defaultNamespace : nullptr))
+    refusal = "a second stream header";
+  if (refusal) {
+    for (auto* attribute : list) delete attribute;
+    return fail(refusal);
+  }
+
+  flushText();
+  if (depth_ <= 2) current_ = nullptr;
+  gloox::Tag* tag = buildTag(local, prefix, list, declared, defaultNamespace);
 
   if (depth_ == 1) {  // the stream header: handled at once, without children
     streamPrefixes_ = {declared.begin(), declared.end()};
@@ -293,6 +339,137 @@ void StreamReader::start(const char* name, const char** attributes) {
   }
 }
 
+// A message element of the common shape, or an element inside one: the text
+// form is written as the library writes the element it would have built
+// (for these shapes, its name and its attributes as they came), the fields
+// are taken as the dispatcher would take them from it, and the event is
+// recorded in case the element has to be built after all.
+void StreamReader::startInFields(const char* name, const char** attributes) {
+  flushText();
+  if (depth_ == 2) {
+    inFields_ = true;
+    events_.clear();
+    recorded_.clear();
+    openNames_.clear();
+    xml_.clear();
+    for (std::string* field : {&message_.from, &message_.to, &message_.id, &message_.type, &message_.lang,
+                               &message_.body, &message_.thread, &message_.subject})
+      field->clear();
+    message_.hasType = message_.history = false;
+    childField_ = nullptr;
+  }
+  // Each name and value is measured once; the recording keeps the zero
+  // byte that ends it.
+  const size_t nameSize = std::strlen(name);
+  const size_t at = recorded_.size();
+  size_t count = 0;
+  recorded_.append(name, nameSize + 1);
+  closeStartTag();
+  xml_ += '<';
+  xml_.append(name, nameSize);
+  for (const char** a = attributes; *a; a += 2, ++count) {
+    const size_t keySize = std::strlen(a[0]), valueSize = std::strlen(a[1]);
+    recorded_.append(a[0], keySize + 1);
+    recorded_.append(a[1], valueSize + 1);
+    xml_ += ' ';
+    xml_.append(a[0], keySize);
+    xml_ += '=';
+    xml_ += '\'';
+    appendEscaped(xml_, std::string_view(a[1], valueSize));
+    xml_ += '\'';
+  }
+  startTagOpen_ = true;
+  events_.push_back({Recorded::Start, at, count});
+  openNames_.push_back(at);
+
+  if (depth_ == 2) {
+    for (const char** a = attributes; *a; a += 2) {
+      const std::string_view key = a[0];
+      if (key == "from") message_.from = a[1];
+      else if (key == "to") message_.to = a[1];
+      else if (key == "id") message_.id = a[1];
+      else if (key == "type") message_.type = a[1], message_.hasType = true;
+      else if (key == "xml:lang") message_.lang = a[1];
+    }
+  } else if (depth_ == 3) {  // a child of the message
+    bool language = false;
+    for (const char** a = attributes; *a; a += 2) {
+      const std::string_view key = a[0];
+      if (key == "xml:lang" && *a[1]) language = true;
+      else if (key == "xmlns" && std::strcmp(a[1], "jabber:x:delay") == 0) message_.history = true;
+    }
+    const std::string_view child = name;
+    childField_ = language              ? nullptr
+                  : child == "body"    ? &message_.body
+                  : child == "thread"  ? &message_.thread
+                  : child == "subject" ? &message_.subject
+                                       : nullptr;
+    childText_.clear();
+  }
+}
+
+void StreamReader::flushTextInFields() {
+  events_.push_back({Recorded::Text, recorded_.size(), text_.size()});
+  recorded_ += text_;
+  // The message and the child it reads are the two open elements: the text
+  // is that child's own.
+  if (openNames_.size() == 2 && childField_) childText_ += text_;
+  closeStartTag();
+  appendEscaped(xml_, text_);
+  text_.clear();
+}
+
+void StreamReader::endInFields() {
+  flushText();
+  if (startTagOpen_) {
+    xml_ += "/>";
+    startTagOpen_ = false;
+  } else {
+    xml_ += "</";
+    xml_ += recorded_.c_str() + openNames_.back();
+    xml_ += '>';
+  }
+  openNames_.pop_back();
+  events_.push_back({Recorded::End, 0, 0});
+  const int depth = depth_--;
+  if (depth == 3 && childField_) {
+    childField_->swap(childText_);  // the last such child counts
+    childField_ = nullptr;
+  } else if (depth == 2) {
+    inFields_ = false;
+    fieldsReady_ = true;
+    suspendAfterThisEvent();
+  }
+}
+
+// Builds what has been read of the message as the element it is, as start()
+// and flushText() would have built it; its text form is written already.
+void StreamReader::buildRecorded() {
+  inFields_ = false;
+  current_ = nullptr;
+  std::vector<const char*> attributes;
+  for (const Recorded& event : events_) {
+    const char* at = recorded_.data() + event.at;
+    if (event.kind == Recorded::Text) {
+      current_->addCData(std::string(at, event.size));
+    } else if (event.kind == Recorded::End) {
+      current_ = current_->parent();
+    } else {
+      const char* name = at;
+      attributes.clear();
+      at += std::strlen(at) + 1;
+      for (size_t i = 0; i < 2 * event.size; ++i, at += std::strlen(at) + 1) attributes.push_back(at);
+      attributes.push_back(nullptr);
+      gloox::Tag::AttributeList list;
+      std::vector<std::pair<std::string, std::string>> declared;
+      std::string defaultNamespace;
+      bool hasDefault = false;
+      readAttributes(attributes.data(), list, declared, defaultNamespace, hasDefault);
+      buildTag(name, {}, list, declared, defaultNamespace);
+    }
+  }
+}
+
 void StreamReader::appendName(const gloox::Tag& tag) {
   if (!tag.prefix().empty()) {
     xml_ += tag.prefix();
@@ -304,6 +481,7 @@ void StreamReader::appendName(const gloox::Tag& tag) {
 void StreamReader::end() {
   // Expat still reports the end of an empty element whose start failed.
   if (failed_ || !withinLimit()) return;
+  if (inFields_) return endInFields();
   const int depth = depth_--;
   if (depth == 1) {
     ended_ = true;  // the connection decides what follows

@@ -1,7 +1,9 @@
 // The reader of the server's stream. One XML parser (expat) reads every byte
 // the server sends and builds the library's own element objects from its
 // events, exactly as the library's parser would build them, so that logging,
-// the handshake and routing stay the library's. The limits are counted on the
+// the handshake and routing stay the library's. A message of the common shape
+// can instead be read straight into the fields the dispatcher needs, with the
+// same text form (see readMessagesAsFields()). The limits are counted on the
 // parser's own events, so that nothing can hide from them:
 // - at most 256 levels below the stream (the library walks its elements
 //   recursively, so a deeper one would overflow the stack);
@@ -25,9 +27,9 @@
 
 #include <expat.h>
 
-namespace gloox {
-class Tag;
-}
+#include <gloox/tag.h>
+
+#include "xml/stanza_fields.h"
 
 // Takes what the reader has read, one element at a time.
 class StreamHandler {
@@ -36,6 +38,10 @@ class StreamHandler {
   // top-level element, with its text form as the library writes it (for the
   // header, ""). Returns false when nothing more is to be read.
   virtual bool handleElement(gloox::Tag* element, const std::string& xml) = 0;
+  // A message read into its fields without building an element (only when
+  // the reader is told to, see readMessagesAsFields()), with its text form.
+  // Returns false when nothing more is to be read.
+  virtual bool handleMessage(const MessageFields& message, const std::string& xml);
 
  protected:
   ~StreamHandler() = default;
@@ -53,6 +59,14 @@ class StreamReader {
 
   // Starts a new stream: what was read of the last one is forgotten.
   void reset();
+
+  // From now on a message of the common shape (no prefixes and no namespace
+  // declarations but a default namespace and xml:lang, in it or in any
+  // element inside it) goes to handleMessage() as its fields, with the same
+  // text form, instead of being built as an element: what the dispatcher
+  // needs is taken straight from the parser's events. Any other message is
+  // built as before. The limits are the same. Stays set across reset().
+  void readMessagesAsFields(bool on) { fields_ = on; }
 
   // Reads the next piece of the stream. The stream header and each complete
   // top-level element go to `handler` one at a time, in order, outside the
@@ -90,6 +104,16 @@ class StreamReader {
                                           const XML_Char*, const XML_Char*, const XML_Char*, const XML_Char*);
 
   void start(const char* name, const char** attributes);
+  bool readAttributes(const char** attributes, gloox::Tag::AttributeList& list,
+                      std::vector<std::pair<std::string, std::string>>& declared, std::string& defaultNamespace,
+                      bool& hasDefault);
+  gloox::Tag* buildTag(std::string_view local, std::string_view prefix, const gloox::Tag::AttributeList& list,
+                       const std::vector<std::pair<std::string, std::string>>& declared,
+                       const std::string& defaultNamespace);
+  void startInFields(const char* name, const char** attributes);
+  void endInFields();
+  void flushTextInFields();
+  void buildRecorded();
   bool isStreamHeader(std::string_view name, std::string_view prefix, std::string_view local,
                       const std::vector<std::pair<std::string, std::string>>& declared,
                       const std::string* ownDefault) const;
@@ -125,6 +149,25 @@ class StreamReader {
   std::string reason_;
   XML_Size errorLine_ = 0, errorColumn_ = 0;
   std::string error_;
+
+  // Reading a message into its fields.
+  bool fields_ = false;          // messages of the common shape are read so
+  bool inFields_ = false;        // the top-level element is being read so
+  bool fieldsReady_ = false;     // a message read so waits for the handler
+  MessageFields message_;
+  std::string* childField_ = nullptr;  // the field the open child of the message fills
+  std::string childText_;              // its text so far
+  // What was read of the message, so that it can still be built as an
+  // element when a part of it is not of the common shape: for each start,
+  // the name and the attributes, each ended by a zero byte; each text; each
+  // end.
+  struct Recorded {
+    enum Kind : char { Start, Text, End } kind;
+    size_t at, size;  // in recorded_; for a start, size counts the attributes
+  };
+  std::vector<Recorded> events_;
+  std::string recorded_;
+  std::vector<size_t> openNames_;  // where the names of the open elements begin in recorded_
 };
 
 // Reads `xml` as element content: the elements it holds, in order, each built

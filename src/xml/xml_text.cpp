@@ -3,6 +3,10 @@
 #include <cstdint>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace {
 
 const char kReplacement[] = "\xEF\xBF\xBD";  // U+FFFD in UTF-8
@@ -23,29 +27,84 @@ struct PlainTable {
 };
 constexpr PlainTable kPlain;
 
-// True when one of the eight bytes in `w` is not plain: below 0x20 (tab, line
-// feed and carriage return included, which the table then decides), from 0x80
-// up, or one of the five reserved characters.
-inline bool anyNotPlain(uint64_t w) {
-  constexpr uint64_t kOnes = 0x0101010101010101ULL, kHigh = 0x8080808080808080ULL;
-  auto hasZero = [](uint64_t v) { return (v - kOnes) & ~v & kHigh; };
-  const uint64_t low = (w - kOnes * 0x20) & ~w & kHigh;  // a byte below 0x20
-  return ((w & kHigh) | low | hasZero(w ^ (kOnes * '&')) | hasZero(w ^ (kOnes * '<')) |
-          hasZero(w ^ (kOnes * '>')) | hasZero(w ^ (kOnes * '\'')) | hasZero(w ^ (kOnes * '"'))) != 0;
-}
+// The five reserved characters, and nothing else.
+struct ReservedTable {
+  bool reserved[256] = {};
+  constexpr ReservedTable() {
+    for (unsigned char c : {'&', '<', '>', '\'', '"'}) reserved[c] = true;
+  }
+};
+constexpr ReservedTable kReserved;
 
+// The reserved characters are found sixteen bytes at a time with SSE2 (every
+// x86-64 processor has it), else eight at a time in a 64-bit word: plain text
+// then costs well under one instruction a byte.
+#if defined(__SSE2__)
+constexpr size_t kBlock = 16;
+
+// A bit for each of the 16 bytes at `s` that is one of the five reserved
+// characters; with `controls`, also for each byte below 0x20 or from 0x80 up.
+inline unsigned blockMask(const unsigned char* s, bool controls) {
+  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s));
+  auto is = [&](char c) { return _mm_cmpeq_epi8(v, _mm_set1_epi8(c)); };
+  __m128i hit = _mm_or_si128(_mm_or_si128(is('&'), is('<')), _mm_or_si128(is('>'), _mm_or_si128(is('\''), is('"'))));
+  // Compared as signed bytes, those from 0x80 up are negative: below 0x20 too.
+  if (controls) hit = _mm_or_si128(hit, _mm_cmplt_epi8(v, _mm_set1_epi8(0x20)));
+  return static_cast<unsigned>(_mm_movemask_epi8(hit));
+}
+#else
+constexpr size_t kBlock = 8;
+
+// The same for 8 bytes: the high bit of each byte that is a hit is set in
+// the result, which is turned into a bit for each byte.
+inline unsigned blockMask(const unsigned char* s, bool controls) {
+  constexpr uint64_t kOnes = 0x0101010101010101ULL, kHigh = 0x8080808080808080ULL;
+  uint64_t w;
+  std::memcpy(&w, s, 8);
+  auto zero = [](uint64_t v) { return (v - kOnes) & ~v & kHigh; };
+  uint64_t hit = zero(w ^ (kOnes * '&')) | zero(w ^ (kOnes * '<')) | zero(w ^ (kOnes * '>')) |
+                 zero(w ^ (kOnes * '\'')) | zero(w ^ (kOnes * '"'));
+  if (controls) hit |= (w & kHigh) | ((w - kOnes * 0x20) & ~w & kHigh);
+  if (hit == 0) return 0;
+  // The word test has no misses, but a borrow may mark a byte after a real
+  // hit: the bytes are looked at one by one, in their order in memory.
+  unsigned mask = 0;
+  for (unsigned b = 0; b < 8; ++b) {
+    if (kReserved.reserved[s[b]] || (controls && (s[b] < 0x20 || s[b] >= 0x80))) mask |= 1u << b;
+  }
+  return mask;
+}
+#endif
+
+// Where the run of bytes from i on that stand for themselves in element text
+// ends: plain ASCII, tab, line feed and carriage return, but none of the five
+// reserved characters.
 size_t plainRun(const unsigned char* s, size_t i, size_t n) {
-  // Eight bytes at a time through long runs of plain text, then byte by byte.
-  while (i + 8 <= n) {
-    uint64_t w;
-    std::memcpy(&w, s + i, 8);
-    if (anyNotPlain(w)) break;
-    i += 8;
+  while (i + kBlock <= n) {
+    const unsigned mask = blockMask(s + i, true);
+    if (mask == 0) {
+      i += kBlock;
+      continue;
+    }
+    i += static_cast<size_t>(__builtin_ctz(mask));
+    if (!kPlain.plain[s[i]]) return i;
+    ++i;  // a tab or a line break, which the block test stops at too
   }
   while (i < n && kPlain.plain[s[i]]) ++i;
   return i;
 }
 
+// The same for text already known to be good: only the five reserved
+// characters end the run.
+size_t unreservedRun(const unsigned char* s, size_t i, size_t n) {
+  while (i + kBlock <= n) {
+    const unsigned mask = blockMask(s + i, false);
+    if (mask != 0) return i + static_cast<size_t>(__builtin_ctz(mask));
+    i += kBlock;
+  }
+  while (i < n && !kReserved.reserved[s[i]]) ++i;
+  return i;
+}
 
 // Length of the well-formed UTF-8 sequence at s[0..n), or 0 if there is none.
 // `bad` receives how many bytes make up the ill-formed part, so that a broken
@@ -147,7 +206,7 @@ void appendEscaped(std::string& out, std::string_view text) {
   const size_t n = text.size();
   size_t i = 0;
   while (i < n) {
-    const size_t run = plainRun(s, i, n);
+    const size_t run = unreservedRun(s, i, n);
     out.append(text.data() + i, run - i);
     if (run == n) break;
     switch (s[run]) {
@@ -155,8 +214,7 @@ void appendEscaped(std::string& out, std::string_view text) {
       case '<': out += "&lt;"; break;
       case '>': out += "&gt;"; break;
       case '\'': out += "&apos;"; break;
-      case '"': out += "&quot;"; break;
-      default: out += static_cast<char>(s[run]); break;
+      default: out += "&quot;"; break;
     }
     i = run + 1;
   }

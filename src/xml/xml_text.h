@@ -18,6 +18,6 @@ void appendEscapedXmlText(std::string& out, std::string_view text);
 // exactly as the XMPP library writes element text and attribute values; for
 // text that is known to be good XML already (what the stream reader read).
 // The library's own gloox::util::appendEscaped writes the same a byte at a
-// time; this one passes plain text eight bytes at a time, which saves a fifth
-// of the instructions of an echo of 5 KiB bodies.
+// time; this one looks at sixteen bytes at a time, so that a long body of
+// plain text costs little more than its copy.
 void appendEscaped(std::string& out, std::string_view text);

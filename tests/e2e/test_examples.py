@@ -16,7 +16,7 @@ EXAMPLES = sorted(d for d in os.listdir(os.path.join(ROOT, "examples"))
                   if os.path.exists(os.path.join(ROOT, "examples", d, "scenario.txt")))
 HELLO = "<message from='alice@localhost/phone' to='bot.localhost' type='chat'><body>Hello!</body></message>"
 REPLY = "<message type='chat' to='alice@localhost' from='bot.localhost'><body>Hello!</body></message>"
-JOIN = ("<presence to='lobby@conference.localhost/bot' from='bot.localhost'><status/>"
+JOIN = ("<presence to='lobby@conference.localhost/bot' from='bot.localhost'>"
         "<x xmlns='http://jabber.org/protocol/muc'><history maxstanzas='0'/></x></presence>")
 
 

@@ -1,7 +1,7 @@
 # The bot's life in its event loop: nothing sent before the handshake, the
 # first connection retried, the server's stream end answered, stops at every
 # moment (a reconnection wait, a callback that never returns, a write the
-# server does not take, a connect that hangs), SIGHUP, a second signal, the
+# server does not take, a connect that hangs), SIGINT, a second signal, the
 # journal, the arguments and the timers' edges. Each test has a port of its
 # own.
 import os
@@ -97,7 +97,7 @@ def test_a_stop_during_a_reconnection_wait_runs_onstop():
     assert out.endswith("onStop ran\nDisconnected: Stopped by SIGTERM\n"), out
 
 
-@pytest.mark.parametrize("signame", ["SIGTERM", "SIGHUP"])
+@pytest.mark.parametrize("signame", ["SIGTERM", "SIGINT"])
 def test_a_callback_that_never_returns_is_ended_by_a_stop(signame):
     if ENGINE == "luajit":
         pytest.skip("LuaJIT's compiled loops do not see the hook")

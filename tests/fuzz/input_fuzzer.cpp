@@ -3,10 +3,13 @@
 // limits, the dispatchers, the history filter, body selection, the reply
 // conversion, the IQ answers and onIq's, with a script that reads every event
 // field, returns reply tables of every kind and uses SendStanza, timers and
-// BotFeatures. What is sent goes to a sink that takes it all.
+// BotFeatures. What is sent goes to a sink that takes it all. The messages
+// the reader reads straight into their fields are also read as elements, and
+// the two must agree on every field and the text form.
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include <gloox/tag.h>
 #include <lua.hpp>
@@ -88,7 +91,47 @@ struct Dispatch : StreamHandler {
     else if (name == "iq") dispatchStanza(L, StanzaKind::Iq, *element, xml, sink);
     return true;
   }
+  bool handleMessage(const MessageFields& message, const std::string& xml) override {
+    dispatchMessage(L, message, xml, sink);
+    return true;
+  }
 };
+
+// What the dispatcher is given for each message, however it was read, and
+// the text form of everything else.
+struct Record : StreamHandler {
+  std::vector<std::string> seen;
+  void add(const MessageFields& m, const std::string& xml) {
+    seen.push_back(m.from + '\0' + m.to + '\0' + m.id + '\0' + m.type + '\0' + m.lang + '\0' + m.body + '\0' +
+                   m.thread + '\0' + m.subject + '\0' + (m.hasType ? 't' : '-') + (m.history ? 'h' : '-') + xml);
+  }
+  bool handleElement(gloox::Tag* element, const std::string& xml) override {
+    if (!xml.empty() && element->prefix().empty() && element->name() == "message") {
+      MessageFields fields;
+      messageFields(*element, fields);
+      add(fields, xml);
+    } else {
+      seen.push_back(element->xml());
+    }
+    return true;
+  }
+  bool handleMessage(const MessageFields& message, const std::string& xml) override {
+    add(message, xml);
+    return true;
+  }
+};
+
+void compareBothWays(const uint8_t* data, size_t size) {
+  Record records[2];
+  bool ok[2];
+  for (int asFields = 0; asFields < 2; ++asFields) {
+    StreamReader reader;
+    reader.readMessagesAsFields(asFields == 1);
+    reader.feed(kStreamHeader.data(), kStreamHeader.size(), records[asFields]);
+    ok[asFields] = reader.feed(reinterpret_cast<const char*>(data), size, records[asFields]);
+  }
+  if (ok[0] != ok[1] || records[0].seen != records[1].seen) __builtin_trap();
+}
 
 Dispatch* setUp() {
   L = newScriptState();
@@ -111,7 +154,9 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static Dispatch* dispatch = setUp();
   const int top = lua_gettop(L);
+  compareBothWays(data, size);
   StreamReader reader;
+  reader.readMessagesAsFields(true);  // as the component connection reads
   reader.feed(kStreamHeader.data(), kStreamHeader.size(), *dispatch);
   reader.feed(reinterpret_cast<const char*>(data), size, *dispatch);
   runDueTimers(L);  // those After(0, ...) made

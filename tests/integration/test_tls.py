@@ -93,7 +93,7 @@ class Setup:
             cert, key = self.expired if expired else self.good
             self.server = local_server.start_prosody(
                 self.workdir, c2s_port=C2S_PORT, domain=DOMAIN, secret=SECRET, users=USERS,
-                modules=("net_multiplex",), extra=PROSODY_TLS.format(port=TLS_PORT, cert=cert, key=key))
+                modules=("net_multiplex",), global_options=PROSODY_TLS.format(port=TLS_PORT, cert=cert, key=key))
         else:
             good = combined(*self.good, os.path.join(self.workdir, "good.pem"))
             expired_file = combined(*self.expired, os.path.join(self.workdir, "expired.pem"))

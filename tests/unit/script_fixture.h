@@ -33,14 +33,14 @@ class ScriptTest : public ::testing::Test {
  protected:
   void SetUp() override { useState(newScriptState()); }
   void TearDown() override {
-    lua_close(L);
+    closeScriptState(L);
     L = outer_;
   }
 
   // Makes `state` the process's state for this test, with the domain the
   // tests expect, whatever the build's default, and `out_` as its output.
   void useState(lua_State* state) {
-    if (own_) lua_close(L);
+    if (own_) closeScriptState(L);
     else outer_ = L;
     own_ = true;
     L = state;

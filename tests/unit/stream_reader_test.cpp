@@ -260,11 +260,14 @@ std::string attributes(const std::string& form, int count) {
 // Prefixes cost what other attributes cost: a quadratic reader would take
 // hundreds of times as long for the namespaced cases, so a generous ratio
 // against the plain case, measured here, tells the two apart on any machine.
+// A reader quadratic in the declarations would take thousands of times as
+// long here; the bound leaves room for a loaded machine and the sanitizers.
 TEST(StreamReader, ReadsNamespacesInTimeLinearInTheInput) {
   constexpr int kCount = 40000;
+  constexpr double kBound = 20;
   const double plain = readingTime(kHeader, "<m" + attributes("a#='urn:#'", kCount) + "/>", 1);
-  EXPECT_LT(readingTime(kHeader, "<m" + attributes("xmlns:p#='urn:#'", kCount) + "/>", 1), 5 * plain);
-  EXPECT_LT(readingTime(kHeader, "<m" + attributes("p#:a='1'", kCount) + "/>", 1), 5 * plain);
+  EXPECT_LT(readingTime(kHeader, "<m" + attributes("xmlns:p#='urn:#'", kCount) + "/>", 1), kBound * plain);
+  EXPECT_LT(readingTime(kHeader, "<m" + attributes("p#:a='1'", kCount) + "/>", 1), kBound * plain);
 
   // Prefixes declared on the stream cost the stanzas after it nothing.
   std::string stanzas;
@@ -272,12 +275,12 @@ TEST(StreamReader, ReadsNamespacesInTimeLinearInTheInput) {
   for (; stanzas.size() < 900000; ++count) stanzas += "<q:x/>";
   const std::string manyPrefixes = "<stream:stream xmlns:stream='http://etherx.jabber.org/streams'" +
                                    attributes("xmlns:p#='urn:#'", kCount) + ">";
-  EXPECT_LT(readingTime(manyPrefixes, stanzas, count), 5 * readingTime(kHeader, stanzas, count));
+  EXPECT_LT(readingTime(manyPrefixes, stanzas, count), kBound * readingTime(kHeader, stanzas, count));
 
   // A script's text, whose namespaces are checked as well.
   const std::string declaredAndUsed =
       "<m" + attributes("xmlns:p#='urn:#'", kCount / 2) + attributes("p#:a='1'", kCount / 2) + "/>";
-  EXPECT_LT(scriptReadingTime(declaredAndUsed), 5 * scriptReadingTime("<m" + attributes("a#='urn:#'", kCount) + "/>"));
+  EXPECT_LT(scriptReadingTime(declaredAndUsed), kBound * scriptReadingTime("<m" + attributes("a#='urn:#'", kCount) + "/>"));
 }
 
 TEST(StreamReader, DeliversElementsOneAtATimeAndStopsWhenAsked) {

@@ -34,7 +34,7 @@ TEST(XmlText, KeepsValidTextAndMendsTheRest) {
   for (const auto& c : cases) EXPECT_EQ(c.output, xmlText(c.input)) << c.input;
 }
 
-// Our escaping reads eight bytes at a time, which is much faster than the
+// Our escaping reads sixteen bytes at a time, which is much faster than the
 // library's on long plain text; it must write exactly what the library
 // writes, whatever the bytes and wherever the reserved characters fall.
 TEST(AppendEscaped, WritesWhatTheLibraryWrites) {
@@ -42,8 +42,17 @@ TEST(AppendEscaped, WritesWhatTheLibraryWrites) {
   for (int c = 0; c < 256; ++c) inputs.push_back(std::string(1, static_cast<char>(c)) + "0123456789abcdef");
   std::mt19937 random(7);
   const char kPool[] = "&<>'\"\t\n\x01\x7f\x80\xc3\xa9\xff abcdefgh";
-  for (int i = 0; i < 2000; ++i) {
-    std::string s(random() % 40, ' ');
+  // Long enough for several blocks, with the special bytes in every place
+  // of a block and at its edges.
+  for (size_t at = 0; at < 48; ++at) {
+    for (char special : {'&', '<', '>', '\'', '"', '\t', '\n', '\r', '\x01', '\x7f', '\x80', '\xc3', '\xff'}) {
+      std::string s(48, 'y');
+      s[at] = special;
+      inputs.push_back(s);
+    }
+  }
+  for (int i = 0; i < 4000; ++i) {
+    std::string s(random() % (i % 2 ? 40 : 200), ' ');
     for (char& c : s) c = random() % 4 ? 'x' : kPool[random() % (sizeof kPool - 1)];
     inputs.push_back(s);
   }
@@ -52,12 +61,11 @@ TEST(AppendEscaped, WritesWhatTheLibraryWrites) {
     appendEscaped(ours, input);
     gloox::util::appendEscaped(library, input);
     EXPECT_EQ(library, ours) << input;
-    // Text that needs no mending is escaped the same with mending.
-    if (xmlText(input) == input) {
-      std::string mended = "<";
-      appendEscapedXmlText(mended, input);
-      EXPECT_EQ(library, mended) << input;
-    }
+    // Escaping with mending is mending, then escaping.
+    std::string mended = "<", expected = "<";
+    appendEscapedXmlText(mended, input);
+    gloox::util::appendEscaped(expected, xmlText(input));
+    EXPECT_EQ(expected, mended) << input;
   }
 }
 
