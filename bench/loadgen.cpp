@@ -288,9 +288,16 @@ class Run {
     const bool held = tls_ && gnutls_record_check_pending(tls_) > 0;
     if (!held && poll(&p, 1, ms) <= 0) return true;
     char buf[65536];
-    const ssize_t n = netRead(buf, sizeof buf);
+    ssize_t n = netRead(buf, sizeof buf);
     if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) return false;
     if (n > 0) in_.append(buf, n);
+    // A TLS record holds at most 16 KiB: take the others that are there too,
+    // up to what one plain read takes.
+    for (size_t taken = n > 0 ? n : 0; tls_ && n > 0 && taken < sizeof buf; taken += n) {
+      n = netRead(buf, sizeof buf - taken);
+      if (n == 0) return false;
+      if (n > 0) in_.append(buf, n);
+    }
     return true;
   }
 
