@@ -237,20 +237,21 @@ def test_a_path_of_107_bytes_is_taken():
     assert "Log: Connection to unix:/%s failed. errno: 2: No such file or directory" % ("s" * 106) in r.lines, r
 
 
-@pytest.mark.parametrize("link", ["tls", "unix"])
+@pytest.mark.parametrize("link", ["tls", "unix", "tls over unix"])
 def test_a_burst_is_answered_in_order_and_a_fault_after_it_still_gets_its_stream_error(certs, link):
     # Over both links the answers to one piece of input are held and written
     # together: none may be lost, reordered, or dropped when the fault in
     # the same piece ends the connection.
     directory = tempfile.mkdtemp(prefix="componentbot-unix-")
     path = os.path.join(directory, "component.sock")
-    if link == "unix":
+    if link != "tls":
         listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
         listener.bind(path)
         listener.listen(4)
-        server = Server("BotPass = 'secret'\nBotServer = 'unix:%s'\n" % path + ECHO)
+        script = (tls_script() % certs["ca"]) if link == "tls over unix" else "BotPass = 'secret'\n"
+        server = Server(script + "BotServer = 'unix:%s'\n" % path + ECHO)
         server.listeners.append(listener)
-        c = server.accept()
+        c = tls_accept(server, certs["good"]) if link == "tls over unix" else server.accept()
     else:
         server = Server((tls_script() % certs["ca"]) + ECHO)
         c = tls_accept(server, certs["good"])
