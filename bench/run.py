@@ -10,6 +10,7 @@ import statistics
 import subprocess
 import sys
 import tempfile
+import threading
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 ECHO_LUA = "BotPass = 'secret'\nfunction onMessage(e) return {body = e.body} end\n"
@@ -19,13 +20,20 @@ TLS_LUA = "BotTLS = true\nBotCA = '@DIR@/ca/ca.pem'\n" + ECHO_LUA
 UNIX_LUA = "BotServer = 'unix:@DIR@/component.sock'\n" + ECHO_LUA
 TLS_ARGS = ["--tls-cert", "@DIR@/ca/server1.pem", "--tls-key", "@DIR@/ca/server1.key"]
 UNIX_ARGS = ["--unix", "@DIR@/component.sock"]
+# The echo with one write to the store per message: each answer waits for
+# its commit (the messages of one read share one).
+STORE_LUA = ("BotPass = 'secret'\n%s\n"
+             "function onMessage(e) StoreSet('last:' .. e.fromBare, e.body) return {body = e.body} end\n")
 
 
 with open(os.path.join(ROOT, "bench", "busy_bot.lua")) as f:
     BUSY_LUA = f.read()
+with open(os.path.join(ROOT, "bench", "http_bot.lua")) as f:
+    HTTP_LUA = f.read()  # %(url)s: the local server that answers after 100 ms
+HTTP_ROW = "componentbot, 50 HTTP in flight"
 
 
-def peers(build, luajit_build, node_dir):
+def peers(build, luajit_build, node_dir, redis_socket, http_url):
     """(name, command, console to a file, bot.lua, body size[, load generator
     arguments]) of every row."""
     bench = os.path.join(build, "bench")
@@ -34,6 +42,12 @@ def peers(build, luajit_build, node_dir):
         ("componentbot", ours, True, ECHO_LUA, 0),
         ("componentbot, TLS", ours, True, TLS_LUA, 0, TLS_ARGS),
         ("componentbot, Unix socket", ours, True, UNIX_LUA, 0, UNIX_ARGS),
+        ("echo + StoreSet, SQLite", ours, True, STORE_LUA % "", 0),
+    ]
+    if redis_socket:
+        rows.append(("echo + StoreSet, Redis", ours, True, STORE_LUA % ("BotStore = 'redis+unix://%s'" % redis_socket), 0))
+    rows += [
+        (HTTP_ROW, ours, True, HTTP_LUA % {"url": http_url}, 0),
         ("componentbot, 5 KiB bodies", ours, True, ECHO_LUA, 5120),
         ("busy bot, Lua 5.1", ours, True, BUSY_LUA, 0),
     ]
@@ -61,6 +75,23 @@ def run_once(loadgen, command, workdir, console, mode, args, body_bytes=0, link=
     if out.returncode != 0 or fields.get("error") != "none":
         return None, fields.get("error", out.stderr.strip() or "no output")
     return {k: float(v) for k, v in fields.items() if k != "error"}, None
+
+
+def start_redis(workdir):
+    """A redis-server on a Unix socket in `workdir`, keeping nothing on disk,
+    once it says it is ready; None when there is none."""
+    if not shutil.which("redis-server"):
+        return None
+    proc = subprocess.Popen(["redis-server", "--port", "0", "--unixsocket", os.path.join(workdir, "redis.sock"),
+                             "--save", "", "--appendonly", "no", "--dir", workdir],
+                            stdout=subprocess.PIPE, text=True)
+    for line in proc.stdout:
+        if "ready to accept connections" in line:
+            # What it writes later is read and dropped, so that it never blocks.
+            threading.Thread(target=proc.stdout.read, daemon=True).start()
+            return proc
+    proc.wait()
+    return None
 
 
 def median(runs, key):
@@ -134,21 +165,35 @@ def main():
     parser.add_argument("--against", metavar="BUILD",
                         help="the build folder of another version of componentbot: only the echo rows, of 100-byte "
                              "and 5 KiB bodies, each run of this build next to one of that build, and the ratios")
+    parser.add_argument("--only", action="append", default=[],
+                        help="run only the rows whose name contains this (repeatable); componentbot always runs")
     args = parser.parse_args()
     if args.against:
         return compare(args)
 
+    # The web service of the HTTP row, answering after 100 ms; it ends when
+    # its standard input closes.
+    http = subprocess.Popen([os.path.join(args.build, "bench", "http_server"), "--delay-ms", "100",
+                             "--body-bytes", "512"], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    http_url = "http://127.0.0.1:%s/slow" % http.stdout.readline().strip().split("=")[1]
+
     loadgen = os.path.join(args.build, "bench", "loadgen")
     results = {}
     workdir = tempfile.mkdtemp(prefix="componentbot-bench-")
+    redis = start_redis(workdir)
     try:
         console = os.path.join(workdir, "console.txt")
         sys.path.insert(0, os.path.join(ROOT, "tools"))
         import tls_certs
         tls_certs.CA(os.path.join(workdir, "ca")).issue("localhost")
-        for name, command, has_console, script, body_bytes, *link in peers(args.build, args.luajit_build,
-                                                                          args.node_dir):
+        for name, command, has_console, script, body_bytes, *link in peers(
+                args.build, args.luajit_build, args.node_dir, redis and os.path.join(workdir, "redis.sock"), http_url):
             link = [a.replace("@DIR@", workdir) for a in (link[0] if link else [])]
+            if args.only and name != "componentbot" and not any(o in name for o in args.only):
+                continue
+            for f in ("store.sqlite", "store.sqlite-wal", "store.sqlite-shm"):
+                if os.path.exists(os.path.join(workdir, f)):
+                    os.unlink(os.path.join(workdir, f))
             if script:
                 with open(os.path.join(workdir, "bot.lua"), "w") as f:
                     f.write(script.replace("@DIR@", workdir))
@@ -162,7 +207,12 @@ def main():
                     runs[mode].append(result)
             results[name] = runs
     finally:
+        if redis:
+            redis.terminate()
+            redis.wait()
         shutil.rmtree(workdir, ignore_errors=True)
+        http.stdin.close()
+        http.wait(10)
 
     def fmt(value, spec="%.0f"):
         return spec % value if value is not None else "-"
@@ -185,15 +235,26 @@ def main():
     print()
     print("componentbot compared with each peer (same run):")
     for name, runs in results.items():
-        if name == "componentbot" or name.startswith(("componentbot,", "busy bot")):
+        if name == "componentbot" or name.startswith(("componentbot,", "busy bot", "echo + ")):
             continue
         a, b = median(ours["throughput"], "replies_per_s"), median(runs["throughput"], "replies_per_s")
         c, d = median(ours["latency"], "p99_us"), median(runs["latency"], "p99_us")
         print("  %-26s throughput x%s   p99 latency x%s" % (
             name, fmt(a / b if a and b else None, "%.2f"), fmt(c / d if c and d else None, "%.2f")))
     for name in ("componentbot, TLS", "componentbot, Unix socket"):
-        a, b = median(results[name]["throughput"], "replies_per_s"), median(ours["throughput"], "replies_per_s")
-        print("%s / plain TCP throughput x%s" % (name, fmt(a / b if a and b else None, "%.2f")))
+        if name in results:
+            a, b = median(results[name]["throughput"], "replies_per_s"), median(ours["throughput"], "replies_per_s")
+            print("%s / plain TCP throughput x%s" % (name, fmt(a / b if a and b else None, "%.2f")))
+    for name in ("echo + StoreSet, SQLite", "echo + StoreSet, Redis"):
+        if name in results:
+            a = median(results[name]["throughput"], "replies_per_s")
+            b = median(ours["throughput"], "replies_per_s")
+            print("%s / plain echo throughput x%s" % (name, fmt(a / b if a and b else None, "%.2f")))
+    if HTTP_ROW in results:
+        a = median(results[HTTP_ROW]["latency"], "p99_us")
+        b = median(ours["latency"], "p99_us")
+        print("\necho p99 with 50 HTTP requests in flight (answered after 100 ms) / with none: x%s (%s us / %s us)"
+              % (fmt(a / b if a and b else None, "%.2f"), fmt(a), fmt(b)))
     if "busy bot, LuaJIT" in results:
         a = median(results["busy bot, LuaJIT"]["throughput"], "replies_per_s")
         b = median(results["busy bot, Lua 5.1"]["throughput"], "replies_per_s")

@@ -34,18 +34,24 @@ answer_error() take the id and address of the last request of a namespace
 that the kit has not answered, so a test need not know the id; time_out()
 lets one go unanswered past its time on the virtual clock.
 
+For a bot that makes HTTP requests, run_bot(..., http=True) starts a local
+HTTP server (HttpServer) with canned answers, delays and failures, which
+records every request the bot made; a scenario has it when a step uses it.
+
 As a program it plays a scenario file (see --help). Only Python's standard
 library is used.
 """
 
 import argparse
 import http.client
+import json
 import os
 import re
 import select
 import shutil
 import signal
 import socket
+import sqlite3
 import subprocess
 import sys
 import tempfile
@@ -213,6 +219,166 @@ def matches(expected_text, got_text, partial=False):
     return mismatch(parse(expected_text), parse(got_text), partial=partial) is None
 
 
+# --- the HTTP server -------------------------------------------------------------
+
+
+class HttpRecord:
+    """One request the bot made: method, path (with its query), headers
+    (a dict by lower-case name) and body (bytes)."""
+
+    def __init__(self, method, path, headers, body):
+        self.method, self.path, self.headers, self.body = method, path, headers, body
+
+    def __repr__(self):
+        return "%s %s" % (self.method, self.path)
+
+
+class HttpServer:
+    """A local HTTP server for the bot's HttpRequest calls, on 127.0.0.1 and a
+    free port (https with tls=(certfile, keyfile)). Each path has a canned
+    answer, set with answer(); a path without one is answered 404. Every
+    request is recorded, in the order it came, in `requests`.
+
+        http = HttpServer()
+        http.answer("/weather", 200, '{"sky": "clear"}', headers={"Content-Type": "application/json"})
+        http.answer("/slow", 200, "late", delay=2)
+        http.answer("/broken", fail="reset")
+        ...  # the bot asks http.url + "/weather"
+        http.wait_for("GET", "/weather")
+        http.close()
+    """
+
+    def __init__(self, tls=None):
+        import http.server
+
+        self._answers = {}
+        self._lock = threading.Lock()
+        self._arrived = threading.Condition(self._lock)
+        self._closing = threading.Event()
+        self.requests = []
+        self._taken = 0  # requests wait_for() has passed over
+        server = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            protocol_version = "HTTP/1.1"
+
+            def log_message(self, *args):
+                pass
+
+            def _serve(self):
+                length = int(self.headers.get("Content-Length") or 0)
+                body = self.rfile.read(length) if length else b""
+                record = HttpRecord(self.command, self.path, {k.lower(): v for k, v in self.headers.items()}, body)
+                with server._lock:
+                    server.requests.append(record)
+                    server._arrived.notify_all()
+                    answer = server._answers.get(self.path) or server._answers.get(self.path.split("?")[0])
+                answer = answer or {"status": 404, "body": b"not found", "headers": {}, "delay": 0, "fail": None}
+                if answer["delay"] and server._closing.wait(answer["delay"]):
+                    return
+                if answer["fail"] == "close":
+                    self.close_connection = True
+                    return
+                if answer["fail"] == "reset":
+                    self.connection.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, b"\x01\0\0\0\0\0\0\0")
+                    self.close_connection = True
+                    return
+                payload = answer["body"]
+                self.send_response(answer["status"])
+                for name, value in answer["headers"]:
+                    self.send_header(name, value)
+                if answer.get("chunked"):
+                    self.send_header("Transfer-Encoding", "chunked")
+                    self.end_headers()
+                    piece = 1 << 20
+                    try:
+                        for start in range(0, len(payload), piece):
+                            chunk = payload[start:start + piece]
+                            self.wfile.write(b"%x\r\n%s\r\n" % (len(chunk), chunk))
+                        self.wfile.write(b"0\r\n\r\n")
+                    except OSError:
+                        self.close_connection = True
+                    return
+                self.send_header("Content-Length", str(len(payload)))
+                self.end_headers()
+                if self.command != "HEAD":
+                    try:
+                        self.wfile.write(payload)
+                    except OSError:
+                        self.close_connection = True
+
+            do_GET = do_POST = do_PUT = do_DELETE = do_PATCH = do_HEAD = do_OPTIONS = _serve
+
+        class Server(http.server.ThreadingHTTPServer):
+            daemon_threads = True
+            request_queue_size = 2048  # a thousand requests at once are not refused
+
+        self._server = Server(("127.0.0.1", 0), Handler)
+        self.port = self._server.server_address[1]
+        scheme = "http"
+        if tls:
+            import ssl
+
+            context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+            context.load_cert_chain(*tls)
+            self._server.socket = context.wrap_socket(self._server.socket, server_side=True)
+            scheme = "https"
+        self.url = "%s://127.0.0.1:%d" % (scheme, self.port)
+        self._thread = threading.Thread(target=self._server.serve_forever, kwargs={"poll_interval": 0.05},
+                                        daemon=True)
+        self._thread.start()
+
+    def answer(self, path, status=200, body="", headers=None, delay=0, fail=None, chunked=False):
+        """How `path` is answered from now on: `status`, `body` (text or
+        bytes) and `headers` (a dict, or a list of pairs for repeated
+        names), after `delay` seconds; or, with fail="close" or "reset", the
+        connection ends without an answer."""
+        if fail not in (None, "close", "reset"):
+            raise BadStep("an HTTP answer fails by close or reset, not %r" % fail)
+        pairs = list(headers.items()) if isinstance(headers, dict) else list(headers or [])
+        with self._lock:
+            self._answers[path] = {"status": status, "body": body.encode() if isinstance(body, str) else body,
+                                   "headers": pairs, "delay": delay, "fail": fail, "chunked": chunked}
+
+    def redirect(self, path, to, status=302):
+        """Answers `path` with a redirect to `to`."""
+        self.answer(path, status, "", headers={"Location": to})
+
+    def wait_for(self, method, path, timeout=10):
+        """Waits until the bot has asked `method` `path` (after the requests
+        an earlier wait_for took); returns its HttpRecord."""
+        deadline = time.monotonic() + timeout
+        with self._lock:
+            while True:
+                for i in range(self._taken, len(self.requests)):
+                    r = self.requests[i]
+                    if r.method == method and r.path == path:
+                        self._taken = i + 1
+                        return r
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    raise BotTestFailure("the bot did not ask %s %s within %g s (it asked: %s)"
+                                         % (method, path, timeout, self.requests[self._taken:] or "nothing"))
+                self._arrived.wait(left)
+
+    def wait_for_count(self, count, timeout=10):
+        """Waits until `count` requests have come in all."""
+        deadline = time.monotonic() + timeout
+        with self._lock:
+            while len(self.requests) < count:
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    raise BotTestFailure("%d HTTP requests came within %g s, not %d"
+                                         % (len(self.requests), timeout, count))
+                self._arrived.wait(left)
+
+    def close(self):
+        self._closing.set()
+        self._server.shutdown()
+        self._server.server_close()
+        self._thread.join(5)
+
+
 # --- a run of a bot ------------------------------------------------------------
 
 
@@ -240,6 +406,9 @@ rawset(G, 'BotPort', %(port)d)
 rawset(G, 'BotDomain', %(domain)s)
 local ok, pass = pcall(function() return G.BotPass end)
 if ok and (type(pass) == 'string' or type(pass) == 'number') then rawset(G, 'BotPass', %(secret)s) end
+local store
+ok, store = pcall(function() return G.BotStore end)
+if not ok or store ~= false then rawset(G, 'BotStore', %(store)s) end  -- a fresh store of the run's own
 local again
 ok, again = pcall(function() return G.BotReconnect end)
 file = open(%(note)s, 'w')  -- for the kit: a bot that reconnects is stopped at the end
@@ -316,7 +485,7 @@ class BotRun:
     stop(), until the exit); ended (the run is over)."""
 
     def __init__(self, bot_dir, env=None, domain=DEFAULT_DOMAIN, secret=None, binary=None, timeout=10,
-                 clock=False):
+                 clock=False, store=None, http=False):
         self.domain = domain
         self.secret = secret if secret is not None else DEFAULT_SECRET
         self.timeout = timeout
@@ -335,13 +504,22 @@ class BotRun:
         self._connections = 0
         self._checked = 0  # console lines looked at for error lines
         self.proc = None
+        # The kit's HTTP server (HttpServer) for the bot's requests, with http=True.
+        self.http = None
         self.workdir = tempfile.mkdtemp(prefix="componentbot-test-")
         self.dir = os.path.join(self.workdir, "bot")
+        # Every run has a store of its own, whatever BotStore the script names
+        # (BotStore = false stays false): an SQLite file, seeded from `store`.
+        self.store_path = os.path.join(self.workdir, "store.sqlite")
+        if store:
+            self.seed(store)
         self._listener = socket.socket()
         self._http_calls = []  # HTTP requests sent that no step has taken the answer of
         self.http_headers = {}  # sent with every HTTP request (the http-header step)
         self.http_port = _free_port()
         try:
+            if http:
+                self.http = HttpServer()
             self._start(bot_dir, env, binary, clock)
         except BaseException:
             self._stop()
@@ -360,7 +538,8 @@ class BotRun:
             f.write(KIT_BOT_LUA % {"script": _lua_string(script), "port": self.port,
                                    "domain": _lua_string(self.domain), "secret": _lua_string(self.secret),
                                    "note": _lua_string(os.path.join(self.workdir, "settings")),
-                                   "http": _lua_string("127.0.0.1:%d" % self.http_port)})
+                                   "http": _lua_string("127.0.0.1:%d" % self.http_port),
+                                   "store": _lua_string(self.store_path)})
         env = dict(os.environ, **(env or {}))
         env.pop("COMPONENTBOT_TEST_CLOCK", None)
         passed = ()
@@ -398,6 +577,43 @@ class BotRun:
         if partial:
             self._lines.append(partial.decode("utf-8", "replace"))
         self._partial = ""
+
+    # --- the store --------------------------------------------------------------
+
+    def seed(self, values):
+        """Writes `values` (a dict of key to value, as json writes them) into
+        the run's store, as the bot's own writes would be kept."""
+        with sqlite3.connect(self.store_path) as db:
+            db.execute("PRAGMA journal_mode=WAL")
+            db.execute("CREATE TABLE IF NOT EXISTS store (key TEXT PRIMARY KEY NOT NULL, value TEXT NOT NULL)")
+            db.executemany("INSERT OR REPLACE INTO store (key, value) VALUES (?, ?)",
+                           [(k, json.dumps(v)) for k, v in values.items()])
+        db.close()
+
+    def stored(self, key=None):
+        """What the bot has kept: the value under `key` (None when there is
+        none), or without a key every key and value as a dict. A bot commits
+        its writes before it sends the answers that follow them."""
+        if not os.path.exists(self.store_path):
+            return None if key is not None else {}
+        db = sqlite3.connect(self.store_path)
+        try:
+            rows = db.execute("SELECT key, value FROM store").fetchall()
+        except sqlite3.OperationalError:
+            rows = []  # the bot has not made its table yet
+        finally:
+            db.close()
+        values = {k: json.loads(v) for k, v in rows}
+        return values if key is None else values.get(key)
+
+    def expect_stored(self, key, value):
+        """Once the bot has handled everything sent, `value` is what it has
+        kept under `key` (None: nothing)."""
+        self.step = "expect-stored %s" % key
+        self._sync()
+        got = self.stored(key)
+        if got != value:
+            self._fail("expected %s kept under %r, found %s" % (json.dumps(value), key, json.dumps(got)))
 
     @property
     def _console(self):
@@ -650,25 +866,25 @@ class BotRun:
             got_all.append(got)
         return got_all
 
-    def http(self, method, path, body=b"", headers=None):
+    def request(self, method, path, body=b"", headers=None):
         """Sends an HTTP request to the bot's listener (a bot.lua that sets
-        BotHttp listens where the kit says); expect_http takes its answer."""
-        self.step = "http %s %s" % (method, path)
+        BotHttp listens where the kit says); expect_response takes its answer."""
+        self.step = "request %s %s" % (method, path)
         if isinstance(body, str):
             body = body.encode()
         call = HttpCall(self.http_port, method, path, body, dict(self.http_headers, **(headers or {})), self.timeout)
         self._http_calls.append(call)
         return call
 
-    def expect_http(self, status, body=None, call=None, within=None):
+    def expect_response(self, status, body=None, call=None, within=None):
         """The answer of `call` (the oldest request without one taken, if not
         given) has `status` and, when given, `body` ("*" or "re:PATTERN" as
         for texts; white space around it does not count). What the bot sends meanwhile waits for the next steps.
         Returns the call (status, headers, body)."""
-        self.step = "expect-http %d%s" % (status, " " + body if body is not None else "")
+        self.step = "expect-response %d%s" % (status, " " + body if body is not None else "")
         if call is None:
             if not self._http_calls:
-                self._mistake("no HTTP request waits for its answer (http first)")
+                self._mistake("no HTTP request waits for its answer (request first)")
             call = self._http_calls[0]
         if call in self._http_calls:
             self._http_calls.remove(call)
@@ -690,6 +906,20 @@ class BotRun:
             self._fail("%s: expected %d %s\n  came     %d %s" % (call.what, status, body if body is not None else "",
                                                                 call.status, call.body))
         return call
+
+    def expect_http(self, method, path, within=None):
+        """The bot asks the kit's HTTP server (http=True) `method` `path`;
+        returns the request (an HttpRecord)."""
+        self.step = "expect-http %s %s" % (method, path)
+        if self.http is None:
+            self._mistake("expect-http needs the kit's HTTP server: run_bot(..., http=True)")
+        try:
+            record = self.http.wait_for(method, path, within if within is not None else self.timeout)
+        except BotTestFailure as e:
+            self._check_console()
+            self._fail(str(e))
+        self._check_console()
+        return record
 
     def ignore(self, kind):
         """Passes over every stanza of this kind (message, presence, iq) from now on."""
@@ -1058,6 +1288,9 @@ class BotRun:
         for s in (self.conn.sock if self.conn is not None else None, self._listener, self._clock):
             if s is not None:
                 s.close()
+        if self.http is not None:
+            self.http.close()
+            self.http = None
         shutil.rmtree(self.workdir, ignore_errors=True)
 
     def __enter__(self):
@@ -1073,7 +1306,8 @@ class BotRun:
 def run_bot(bot_dir, **kw):
     """Starts componentbot on the bot in `bot_dir` (its bot.lua and whatever
     it requires); see BotRun for the keywords (env, domain, secret, binary,
-    timeout, clock)."""
+    timeout, clock, store: values to seed the run's fresh store with, http:
+    the kit's own HTTP server for the bot's requests)."""
     return BotRun(bot_dir, **kw)
 
 
@@ -1116,15 +1350,28 @@ DURATION is a number of seconds, written 2, 0.5, 2s, 500ms, 10m or 1h.
                                unless given)
   expect-reconnect             the bot connects again (BotReconnect = true); the
                                kit accepts it and onConnect runs again
-  http METHOD PATH [BODY]      an HTTP request to the bot's listener (a bot that
+  request METHOD PATH [BODY]   an HTTP request to the bot's listener (a bot that
                                sets BotHttp listens where the kit says)
-  http-header NAME: VALUE      every later http step sends this header
-  expect-http STATUS [BODY]    the oldest request without an answer taken is
+  request-header NAME: VALUE   every later request step sends this header
+  expect-response STATUS [BODY]
+                               the oldest request without an answer taken is
                                answered STATUS (and BODY: "*" or "re:PATTERN")
   reload [FILE]                SIGHUP: the bot loads bot.lua again, or FILE of
                                its directory in its place; the step fails on
                                "Reload failed"
+  http PATH STATUS [TEXT]      the kit's HTTP server answers PATH with STATUS
+                               and TEXT from now on (a path without an answer
+                               gets 404); {http} in any step stands for the
+                               server's address, http://127.0.0.1:PORT
+  http PATH after DURATION STATUS [TEXT]
+                               ... after that long
+  http PATH fail close|reset   ... by ending the connection without an answer
+  expect-http METHOD PATH      the bot asks the kit's HTTP server METHOD PATH
   stop                         SIGTERM: onStop runs, expect what it sends
+  store KEY JSON               writes JSON under KEY into the run's store (each
+                               run has a fresh one, whatever BotStore says)
+  expect-stored KEY JSON       once the bot has handled everything sent, JSON is
+                               what it has kept under KEY (null: nothing)
   expect-exit [STATUS]         the bot exits with STATUS (0 unless given)
 
 At the end the server ends the stream (a bot that reconnects is then stopped
@@ -1216,25 +1463,46 @@ def _scenario_step(word, rest):
         if rest and not re.fullmatch(r"\d+", rest):
             raise ValueError("expect-exit takes a status, a whole number, got %r" % rest)
         return (int(rest or 0),)
-    if word == "http":
+    if word == "request":
         parts = rest.split(" ", 2)
         if len(parts) < 2 or not re.fullmatch(r"[A-Z]+", parts[0]) or not parts[1].startswith("/"):
-            raise ValueError("http takes METHOD /PATH [BODY], got %r" % rest)
+            raise ValueError("request takes METHOD /PATH [BODY], got %r" % rest)
         return (parts[0], parts[1], parts[2] if len(parts) > 2 else "")
-    if word == "http-header":
+    if word == "request-header":
         name, colon, value = rest.partition(":")
         if not colon or not re.fullmatch(r"[A-Za-z0-9-]+", name):
-            raise ValueError("http-header takes NAME: VALUE, got %r" % rest)
+            raise ValueError("request-header takes NAME: VALUE, got %r" % rest)
         return (name, value.strip())
-    if word == "expect-http":
+    if word == "expect-response":
         status, _, body = rest.partition(" ")
         if not re.fullmatch(r"[1-5]\d\d", status):
-            raise ValueError("expect-http takes a status from 100 to 599, got %r" % status)
+            raise ValueError("expect-response takes a status from 100 to 599, got %r" % status)
         return (int(status), body or None)
     if word == "reload":
         if rest and (os.path.isabs(rest) or ".." in rest.split("/")):
             raise ValueError("reload takes a file of the bot's directory, got %r" % rest)
         return (rest or None,)
+    if word in ("store", "expect-stored"):
+        key, _, text = rest.partition(" ")
+        try:
+            value = json.loads(text)
+        except ValueError:
+            raise ValueError("%s needs a key and a value in JSON, got %r" % (word, rest)) from None
+        if not key:
+            raise ValueError("%s needs a key and a value in JSON, got %r" % (word, rest))
+        return (key, value)
+    if word == "http":
+        found = re.fullmatch(r"(/\S*)\s+(?:fail\s+(close|reset)|(?:after\s+(\S+)\s+)?(\d{3})(?:\s+(.*))?)", rest)
+        if not found:
+            raise ValueError("http takes PATH STATUS [TEXT], PATH after DURATION STATUS [TEXT] or "
+                             "PATH fail close|reset, got %r" % rest)
+        path, fail, delay, status, text = found.groups()
+        return (path, int(status or 0), text or "", duration(delay) if delay else 0, fail)
+    if word == "expect-http":
+        found = re.fullmatch(r"([A-Z]+)\s+(/\S*)", rest)
+        if not found:
+            raise ValueError("expect-http takes METHOD PATH, got %r" % rest)
+        return found.groups()
     if word in ("expect-none", "sync", "expect-reconnect", "stop"):
         if rest:
             raise ValueError("%s takes nothing, got %r" % (word, rest))
@@ -1265,11 +1533,19 @@ def play(path, bot_dir=None, echo=print, clock=None, **kw):
     steps = load_scenario(path)
     if clock is None:
         clock = any(word in ("advance", "time-out") for _, _, word, _ in steps)
-    bot = run_bot(bot_dir or os.path.dirname(os.path.abspath(path)), clock=clock, **kw)
+    http = any(word in ("http", "expect-http") or "{http}" in line for _, line, word, _ in steps)
+    bot = run_bot(bot_dir or os.path.dirname(os.path.abspath(path)), clock=clock, http=http, **kw)
+
+    def filled(args):  # {http} stands for the kit's HTTP server
+        if bot.http is None:
+            return args
+        return tuple(a.replace("{http}", bot.http.url) if isinstance(a, str) else a for a in args)
+
     try:
         i = 0
         while i < len(steps):
             number, line, word, args = steps[i]
+            args = filled(args)
             echo("line %d: %s" % (number, line))
             bot.where = "line %d, " % number
             if word == "send":
@@ -1282,7 +1558,7 @@ def play(path, bot_dir=None, echo=print, clock=None, **kw):
                 group = [args]
                 while i + 1 < len(steps) and steps[i + 1][2] == "expect-unordered":
                     i += 1
-                    group.append(steps[i][3])
+                    group.append(filled(steps[i][3]))
                 bot.expect_unordered([pattern for _, pattern in group], partial=[p for p, _ in group])
             elif word == "expect-none":
                 bot.expect_nothing()
@@ -1304,18 +1580,26 @@ def play(path, bot_dir=None, echo=print, clock=None, **kw):
                 bot.disconnect(*args)
             elif word == "expect-reconnect":
                 bot.expect_reconnect()
-            elif word == "http":
-                bot.http(*args)
-            elif word == "http-header":
+            elif word == "request":
+                bot.request(*args)
+            elif word == "request-header":
                 bot.http_headers[args[0]] = args[1]
-            elif word == "expect-http":
-                bot.expect_http(*args)
+            elif word == "expect-response":
+                bot.expect_response(*args)
             elif word == "reload":
                 bot.reload(*args)
             elif word == "stop":
                 bot.stop()
             elif word == "expect-exit":
                 bot.expect_exit(*args)
+            elif word == "store":
+                bot.seed({args[0]: args[1]})
+            elif word == "expect-stored":
+                bot.expect_stored(*args)
+            elif word == "http":
+                bot.http.answer(args[0], args[1], args[2], delay=args[3], fail=args[4])
+            elif word == "expect-http":
+                bot.expect_http(*args)
             i += 1
         bot.where = "at the end, "
         bot.close()

@@ -38,6 +38,7 @@ authentication = "internal_hashed"
 modules_enabled = {{ "roster", "saslauth", "disco", "ping", "posix"{extra_modules} }}
 modules_disabled = {{ "s2s" }}
 {global_options}
+{upload_global}
 VirtualHost "localhost"
 
 Component "conference.localhost" "muc"
@@ -46,6 +47,19 @@ Component "conference.localhost" "muc"
 {muc_options}
 Component "{domain}"
   component_secret = "{secret}"
+{upload_component}"""
+
+# With an upload port: HTTP on it, and the file share service upload.localhost
+# that the component's domain may use.
+PROSODY_UPLOAD_GLOBAL = """\
+http_ports = {{ {port} }}
+http_interfaces = {{ "127.0.0.1" }}
+http_default_host = "upload.localhost"
+http_external_url = "http://127.0.0.1:{port}/"
+"""
+PROSODY_UPLOAD_COMPONENT = """\
+Component "upload.localhost" "http_file_share"
+  http_file_share_access = {{ "{domain}" }}
 """
 
 EJABBERD_CONFIG = """\
@@ -66,12 +80,12 @@ listen:
     hosts:
       "{domain}":
         password: "{secret}"
-{extra_listeners}auth_method: anonymous
+{upload_listen}{extra_listeners}auth_method: anonymous
 anonymous_protocol: sasl_anon
 acl:
   local:
     user_regexp: ""
-access_rules:
+{upload_acl}access_rules:
   local:
     allow: local
   c2s:
@@ -84,7 +98,7 @@ access_rules:
     allow: local
   register:
     deny: all
-shaper_rules:
+{upload_access}shaper_rules:
   c2s_shaper: none
   max_user_sessions: 10
 modules:
@@ -97,7 +111,35 @@ modules:
   mod_ping: {{}}
   mod_roster: {{}}
   mod_stream_mgmt: {{}}
-"""
+{upload_module}"""
+
+# With an upload port: HTTP on it, and the upload service upload.localhost,
+# with the access rule that lets the component's domain use it.
+EJABBERD_UPLOAD = {
+    "upload_listen": """\
+  - port: {port}
+    ip: "127.0.0.1"
+    module: ejabberd_http
+    request_handlers:
+      /upload: mod_http_upload
+""",
+    "upload_acl": """\
+  component:
+    server: "{domain}"
+""",
+    "upload_access": """\
+  upload:
+    allow: component
+""",
+    "upload_module": """\
+  mod_http_upload:
+    hosts:
+      - upload.localhost
+    put_url: "http://127.0.0.1:{port}/upload"
+    docroot: "{dir}/upload"
+    access: upload
+""",
+}
 
 
 def wait_for_port(port, timeout, proc=None, host="127.0.0.1"):
@@ -172,22 +214,27 @@ def _check_ports(c2s_port):
 
 
 def start_prosody(workdir, c2s_port=5222, domain="bot.localhost", secret="secret", users=(), timeout=30,
-                  global_options="", muc_options="", modules=()):
+                  global_options="", muc_options="", upload_port=None, modules=()):
     """Writes a configuration into workdir, registers the (name, password)
     users on host localhost, starts Prosody and waits until both ports listen.
     global_options and muc_options are configuration lines added at the top
-    level and to the MUC component; `modules` are enabled besides the usual
-    ones."""
+    level and to the MUC component. With upload_port, Prosody also serves HTTP
+    there, with the file upload service upload.localhost (mod_http_file_share)
+    open to the component. `modules` are enabled besides the usual ones."""
     _check_ports(c2s_port)
     workdir = os.path.abspath(workdir)
     os.makedirs(os.path.join(workdir, "data"), exist_ok=True)
     os.makedirs(os.path.join(workdir, "certs"), exist_ok=True)
     config = os.path.join(workdir, "prosody.cfg.lua")
     with open(config, "w") as f:
+        upload = {"upload_global": "", "upload_component": ""}
+        if upload_port:
+            upload = {"upload_global": PROSODY_UPLOAD_GLOBAL.format(port=upload_port),
+                      "upload_component": PROSODY_UPLOAD_COMPONENT.format(domain=domain)}
         f.write(PROSODY_CONFIG.format(dir=workdir, c2s_port=c2s_port, component_port=COMPONENT_PORT,
                                       domain=domain, secret=secret, global_options=global_options,
                                       muc_options=muc_options,
-                                      extra_modules="".join(', "%s"' % m for m in modules)))
+                                      extra_modules="".join(', "%s"' % m for m in modules), **upload))
     for name, password in users:
         subprocess.run(["prosodyctl", "--config", config, "register", name, "localhost", password],
                        check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=60)
@@ -195,27 +242,33 @@ def start_prosody(workdir, c2s_port=5222, domain="bot.localhost", secret="secret
     proc = subprocess.Popen(["prosody", "-F", "--config", config], stdin=subprocess.DEVNULL,
                             stdout=out, stderr=subprocess.STDOUT, start_new_session=True)
     server = Server("prosody", workdir, proc, os.path.join(workdir, "prosody.log"), c2s_port)
-    if not (wait_for_port(c2s_port, timeout, proc) and wait_for_port(COMPONENT_PORT, timeout, proc)):
+    ports = (c2s_port, COMPONENT_PORT) + ((upload_port,) if upload_port else ())
+    if not all(wait_for_port(port, timeout, proc) for port in ports):
         server.stop()
         raise RuntimeError("Prosody did not start:\n" + server.log_text())
     return server
 
 
 def start_ejabberd(workdir, c2s_port=5222, domain="bot.localhost", secret="secret", timeout=90,
-                   bots_create_rooms=False, listeners=""):
+                   bots_create_rooms=False, upload_port=None, listeners=""):
     """Like start_prosody, for ejabberd: its own node name, spool, logs and
     Erlang cookie; no epmd and no distribution port. Clients log in
     anonymously (SASL ANONYMOUS), since accounts could only be made through
     the distribution port. With bots_create_rooms, the component may create
-    rooms too. `listeners` are more entries of the listen list, as YAML."""
+    rooms too. With upload_port, ejabberd also serves HTTP there, with the
+    upload service upload.localhost (mod_http_upload) and an access rule that
+    lets the component's domain use it. `listeners` are more entries of the
+    listen list, as YAML."""
     _check_ports(c2s_port)
     workdir = os.path.abspath(workdir)
-    for sub in ("db", "logs"):
+    for sub in ("db", "logs", "upload"):
         os.makedirs(os.path.join(workdir, sub), exist_ok=True)
     config = os.path.join(workdir, "ejabberd.yml")
     with open(config, "w") as f:
+        upload = {name: text.format(port=upload_port, domain=domain, dir=workdir) if upload_port else ""
+                  for name, text in EJABBERD_UPLOAD.items()}
         config_text = EJABBERD_CONFIG.format(dir=workdir, c2s_port=c2s_port, component_port=COMPONENT_PORT,
-                                             domain=domain, secret=secret, extra_listeners=listeners)
+                                             domain=domain, secret=secret, extra_listeners=listeners, **upload)
         if bots_create_rooms:
             config_text = config_text.replace("acl:\n", 'acl:\n  bots:\n    server: "%s"\n' % domain, 1).replace(
                 "  muc_create:\n    allow: local\n", "  muc_create:\n    - allow: local\n    - allow: bots\n", 1)
@@ -236,7 +289,8 @@ def start_ejabberd(workdir, c2s_port=5222, domain="bot.localhost", secret="secre
     proc = subprocess.Popen(ctl + ["foreground"], stdin=subprocess.DEVNULL, stdout=out,
                             stderr=subprocess.STDOUT, env=env, cwd=workdir, start_new_session=True, **user)
     server = Server("ejabberd", workdir, proc, os.path.join(workdir, "logs", "ejabberd.log"), c2s_port)
-    if not (wait_for_port(c2s_port, timeout, proc) and wait_for_port(COMPONENT_PORT, timeout, proc)):
+    ports = (c2s_port, COMPONENT_PORT) + ((upload_port,) if upload_port else ())
+    if not all(wait_for_port(port, timeout, proc) for port in ports):
         server.stop()
         raise RuntimeError("ejabberd did not start:\n" + server.log_text() + _read(os.path.join(workdir, "ejabberd.out")))
     return server

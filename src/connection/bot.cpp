@@ -21,12 +21,15 @@
 #include "connection/socket_connection.h"
 #include "script/call.h"
 #include "script/clock.h"
+#include "script/http_requests.h"
 #include "script/iq_requests.h"
 #include "script/console_lines.h"
 #include "script/metrics.h"
 #include "script/rooms.h"
 #include "script/script_interface.h"
 #include "script/state.h"
+#include "script/store/store.h"
+#include "script/store/store_gate.h"
 #include "script/timers.h"
 
 Bot* theBot = nullptr;
@@ -54,6 +57,7 @@ void onSignal(int signal) {
   }
   requestedStop = signal;
   interruptCallsAfter(kCallbackGraceSeconds);
+  holdHttpCalls();  // the transfers that end meanwhile wait for the stop, which drops them
   const uint64_t one = 1;
   const ssize_t written = write(stopFd, &one, sizeof one);
   (void)written;
@@ -153,6 +157,10 @@ Bot::Bot(int clockFd) {
       break;
   }
   applyOperatingSettings(L);
+  if (!openStore(stateData(L).settings)) {  // before connecting: a bot without its state does not start
+    exitStatus_ = 1;
+    return;
+  }
   serve(clockFd);
 }
 
@@ -161,7 +169,7 @@ Bot::~Bot() {
   component_.reset();  // its socket's source first
   for (sd_event_source* source :
        {stopSource_, timerSource_, waitSource_, graceSource_, endedSource_, postSource_, clockSource_, reloadSource_,
-        roomSource_}) {
+        roomSource_, storeRetrySource_}) {
     sd_event_source_disable_unref(source);
   }
   sd_event_unref(loop_);
@@ -198,19 +206,27 @@ void Bot::serve(int clockFd) {
     return;
   }
   makeComponent();
+  setHttpLoop(loop_);  // the script's HTTP transfers are sources of this loop too
   installStopSignals();
   startAttempt();
   sd_event_loop(loop_);
+  dropHttpRequests(L);
+  setHttpLoop(nullptr);
   stateData(L).output = nullptr;
+  gate_.reset();
   std::fflush(stdout);
 }
 
 void Bot::makeComponent() {
+  gate_.reset();  // it writes to the component
   component_.reset();
   component_ = std::make_unique<ComponentConnection>(*this, stateData(L).settings, loop_);
   component_->registerConnectionListener(this);
   component_->logInstance().registerLogHandler(gloox::LogLevelDebug, gloox::LogAreaAll, this);
-  stateData(L).output = component_.get();
+  // What the script sends passes the store's gate: held while the handling
+  // has uncommitted writes.
+  gate_ = std::make_unique<StoreGate>(*component_, [this] { return component_->accepted(); });
+  stateData(L).output = gate_.get();
 }
 
 void Bot::startAttempt() {
@@ -305,11 +321,13 @@ void Bot::beginStop() {
   disarm(waitSource_);
   disarm(endedSource_);
   disarm(roomSource_);
+  dropHttpRequests(L);  // without their functions, before onStop
   dropPendingIqs(L);  // a stop ends them without a word
   {
     ScriptCall call(L, "onStop");
     call.run(callOnStop, nullptr);
   }
+  gate_->release();  // what onStop kept and sent, before our stream ends
   if (component_->accepted()) {
     // End our stream, then give the server a moment to end its own.
     component_->endStream();
@@ -328,7 +346,7 @@ void Bot::finishStop() {
 
 void Bot::handleStanza(StanzaKind kind, const gloox::Tag& stanza, const std::string& text) {
   if (stopping_ || requestedStop) return;  // a stop has begun: nothing more is handled
-  dispatchStanza(L, kind, stanza, text, *component_);
+  dispatchStanza(L, kind, stanza, text, *gate_);
 }
 
 void Bot::readWaitingStanzas() {
@@ -339,7 +357,7 @@ void Bot::readWaitingStanzas() {
 
 void Bot::handleMessage(const MessageFields& message, const std::string& text) {
   if (stopping_ || requestedStop) return;
-  dispatchMessage(L, message, text, *component_);
+  dispatchMessage(L, message, text, *gate_);
 }
 
 void Bot::handleStreamEnd() {
@@ -441,6 +459,8 @@ int Bot::onPost(sd_event_source*, void* self) {
 
 void Bot::afterEvents() {
   if (!stopping_) runRoomsLeft(L);
+  gate_->release();  // one commit for everything the events wrote, then what they sent
+  armStoreRetry();
   if (!stopping_ && !clockIsVirtual()) {
     const long long due = nextTimerDue(L);
     if (due < 0) disarm(timerSource_);
@@ -452,6 +472,18 @@ void Bot::afterEvents() {
   // Everything printed goes out before the bot waits for more input; within
   // a burst of input the lines are written together.
   if (!component_->moreInputWaiting()) std::fflush(stdout);
+}
+
+// A store whose server went away is tried again when its wait is over.
+void Bot::armStoreRetry() {
+  const long long due = theStore() && !stopping_ ? theStore()->reconnectDue() : -1;
+  if (due < 0) disarm(storeRetrySource_);
+  else arm(loop_, storeRetrySource_, static_cast<uint64_t>(due), onStoreRetry, this);
+}
+
+int Bot::onStoreRetry(sd_event_source*, uint64_t, void*) {
+  if (Store* store = theStore()) store->reconnect();
+  return 0;
 }
 
 int Bot::onClockInput(sd_event_source* source, int fd, uint32_t, void* self) {
@@ -488,6 +520,7 @@ void Bot::advanceClock(int fd) {
       }
       advanceClockTo(target);
       if (http_) http_->clockMoved();
+      gate_->release();
       std::fflush(stdout);
       std::snprintf(answer, sizeof answer, "at %.6f\n", virtualSecondsElapsed());
     }

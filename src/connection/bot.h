@@ -17,6 +17,8 @@
 #include "connection/component.h"
 #include "connection/http_listener.h"
 
+class StoreGate;
+
 class Bot : gloox::ConnectionListener, gloox::LogHandler, public StanzaHandler {
  public:
   // Reads the settings, connects and serves the connection until it ends
@@ -43,6 +45,7 @@ class Bot : gloox::ConnectionListener, gloox::LogHandler, public StanzaHandler {
   void afterEvents();
   void advanceClock(int fd);
   void readWaitingStanzas();  // between HTTP requests
+  void armStoreRetry();
 
   void handleStanza(StanzaKind kind, const gloox::Tag& stanza, const std::string& text) override;
   void handleMessage(const MessageFields& message, const std::string& text) override;
@@ -61,10 +64,12 @@ class Bot : gloox::ConnectionListener, gloox::LogHandler, public StanzaHandler {
   static int onPost(sd_event_source*, void* self);
   static int onRoomsDue(sd_event_source*, uint64_t, void* self);
   static int onClockInput(sd_event_source*, int fd, uint32_t, void* self);
+  static int onStoreRetry(sd_event_source*, uint64_t, void* self);
 
   sd_event* loop_ = nullptr;
   std::unique_ptr<ComponentConnection> component_;
   std::unique_ptr<HttpListener> http_;  // BotHttp
+  std::unique_ptr<StoreGate> gate_;
   sd_event_source* stopSource_ = nullptr;
   sd_event_source* timerSource_ = nullptr;
   sd_event_source* waitSource_ = nullptr;
@@ -74,6 +79,7 @@ class Bot : gloox::ConnectionListener, gloox::LogHandler, public StanzaHandler {
   sd_event_source* clockSource_ = nullptr;
   sd_event_source* reloadSource_ = nullptr;
   sd_event_source* roomSource_ = nullptr;  // the kept rooms' next rejoin or self-ping
+  sd_event_source* storeRetrySource_ = nullptr;
   std::string clockInput_;
   int exitStatus_ = 0;
   size_t failedAttempts_ = 0;  // since the last connection that lasted

@@ -12,12 +12,14 @@
 #include <gloox/tag.h>
 
 #include "script/http.h"
+#include "script/http_requests.h"
 #include "script/iq_requests.h"
 #include "script/output.h"
 #include "script/rooms.h"
 #include "script/script_text.h"
 #include "script/stanza_types.h"
 #include "script/state.h"
+#include "script/store/store_functions.h"
 #include "script/timers.h"
 #include "xml/stream_reader.h"
 #include "xml/xml_text.h"
@@ -251,4 +253,6 @@ void installScriptInterface(lua_State* L) {
   }
   installHttp(L);
   installRooms(L);
+  installStore(L);
+  installHttpRequests(L);
 }

@@ -217,6 +217,29 @@ bool readSeconds(lua_State* L, const char* name, double& seconds) {
   return ok;
 }
 
+// BotStore: a path or a Redis address (a string without zero bytes), or
+// false; BotStoreSync: 'normal' or 'full'.
+bool readStore(lua_State* L, Settings& s) {
+  pushGlobalQuietly(L, "BotStore");
+  bool ok = true;
+  size_t length = 0;
+  const char* text = lua_type(L, -1) == LUA_TSTRING ? lua_tolstring(L, -1, &length) : nullptr;
+  if (lua_type(L, -1) == LUA_TBOOLEAN && !lua_toboolean(L, -1)) {
+    s.storeOff = true;
+  } else if (text && length > 0 && std::char_traits<char>::length(text) == length) {
+    s.store = text;
+  } else if (!lua_isnil(L, -1)) {
+    ok = bad(L, "BotStore", "a path, a redis:// or redis+unix:// address, or false");
+  }
+  lua_pop(L, 1);
+  pushGlobalQuietly(L, "BotStoreSync");
+  const std::string sync = lua_type(L, -1) == LUA_TSTRING ? lua_tostring(L, -1) : "";
+  if (sync == "normal" || sync == "full") s.storeSyncFull = sync == "full";
+  else if (!lua_isnil(L, -1)) ok = bad(L, "BotStoreSync", "'normal' or 'full'") && ok;
+  lua_pop(L, 1);
+  return ok;
+}
+
 // How many CA certificates the file holds, as the connection will load it;
 // 0 when it cannot be read.
 int caCertificates(const std::string& path) {
@@ -295,6 +318,7 @@ int readAll(lua_State* L) {
   ok = readLimit(L, "BotMemoryLimit", s.memoryLimit, false) && ok;
   ok = readLogLevel(L, s.log) && ok;
   ok = readSeconds(L, "BotRoomPing", s.roomPing) && ok;
+  ok = readStore(L, s) && ok;
   ok = readTransport(L, s) && ok;
   reading->result = ok ? SettingsRead::Ok : SettingsRead::Bad;
   return 0;

@@ -23,6 +23,9 @@ struct Settings {
   double memoryLimit = 0;                    // BotMemoryLimit: MiB the script's state may use; 0: no limit
   LogLevel log = LogLevel::Stanzas;          // BotLog
   double roomPing = 300;                     // BotRoomPing: seconds between self-pings of a kept room, 0 for none
+  std::string store;                         // BotStore: a path or a Redis address; "" for the default file
+  bool storeOff = false;                     // BotStore = false
+  bool storeSyncFull = false;                // BotStoreSync = 'full'
   bool tls = false;                          // BotTLS: Direct TLS before the stream
   std::string caFile;                        // BotCA: the CA certificates to trust, "" for the system's
   std::string tlsName;                       // BotTLSName: the name the certificate must show, "" for BotServer

@@ -8,6 +8,7 @@
 
 #include "script/call.h"
 #include "script/clock.h"
+#include "script/http_requests.h"
 #include "script/iq_requests.h"
 #include "script/timers.h"
 
@@ -57,6 +58,7 @@ int setUp(lua_State* L) {
     lua_pushliteral(L, "not enough memory");
     return lua_error(L);
   }
+  data->main = L;
   lua_createtable(L, 0, 1);
   lua_pushcfunction(L, destroyData);
   lua_setfield(L, -2, "__gc");

@@ -8,9 +8,11 @@
 #include <lua.hpp>
 
 #include "script/settings.h"
+#include "script/store/store.h"
 
 class Output;
 struct TimerQueue;
+struct HttpTransfers;
 struct IqRequests;
 
 // The script state. Set at start-up; a reload (SIGHUP) puts a new one in its
@@ -23,7 +25,11 @@ struct StateData {
   Settings settings;
   Output* output = nullptr;  // none: what the script sends is dropped
   std::unique_ptr<TimerQueue> timers;
+  lua_State* main = nullptr;            // the state's main thread
+  std::unique_ptr<HttpTransfers> http;  // made by the first HttpRequest
+  bool httpStopped = false;             // a stop dropped the transfers: no new ones
   std::unique_ptr<IqRequests> iqRequests;  // the pending SendIq requests
+  StoreWrites storeWrites;  // this handling's, until its commit
 };
 
 // A new state with the standard libraries and its data, or nullptr when

@@ -171,13 +171,13 @@ def test_httprespond_answers_late_once_and_not_after_the_client_left(tmp_path):
     (tmp_path / "bot.lua").write_text("BotPass = 'x'\nBotHttp = 1\n" + KEEPER)
     with run_bot(str(tmp_path), clock=True) as bot:
         wait_listening(bot.http_port)
-        first = bot.http("GET", "/one")
+        first = bot.request("GET", "/one")
         while not any(line.startswith("kept ") for line in bot.console):
             bot.wait(0.01)
         id_ = [line for line in bot.console if line.startswith("kept ")][-1].split()[1]
         bot.send("<message from='a@b' to='bot.localhost'><body>%s</body></message>" % id_)
         bot.expect("<message type='chat' to='a@b' from='bot.localhost'><body>true</body></message>")
-        assert bot.expect_http(202, "late " + id_, call=first).headers["Content-Type"].startswith("text/plain")
+        assert bot.expect_response(202, "late " + id_, call=first).headers["Content-Type"].startswith("text/plain")
         # Twice, and an id that never was: nothing is waiting.
         for body in (id_, "999"):
             bot.send("<message from='a@b' to='bot.localhost'><body>%s</body></message>" % body)
@@ -198,7 +198,7 @@ def test_a_kept_request_times_out_with_504_after_30_seconds(tmp_path):
     (tmp_path / "bot.lua").write_text("BotPass = 'x'\nBotHttp = 1\n" + KEEPER)
     with run_bot(str(tmp_path), clock=True) as bot:
         wait_listening(bot.http_port)
-        call = bot.http("GET", "/slow")
+        call = bot.request("GET", "/slow")
         while not any(line.startswith("kept ") for line in bot.console):
             bot.wait(0.01)
         id_ = [line for line in bot.console if line.startswith("kept ")][-1].split()[1]
@@ -206,7 +206,7 @@ def test_a_kept_request_times_out_with_504_after_30_seconds(tmp_path):
         bot.wait(0.2)
         assert not call.done
         bot.advance(0.1)
-        bot.expect_http(504, call=call)
+        bot.expect_response(504, call=call)
         bot.send("<message from='a@b' to='bot.localhost'><body>%s</body></message>" % id_)
         bot.expect("<message type='chat' to='a@b' from='bot.localhost'><body>false</body></message>")
 

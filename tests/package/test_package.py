@@ -43,8 +43,10 @@ def test_the_package_holds_what_it_should_and_nothing_else():
     assert files == EXPECTED_FILES
     control = subprocess.run(["dpkg-deb", "-f", DEB, "Depends", "Package", "Version"], capture_output=True,
                              text=True, check=True).stdout
-    for library in ("libgloox18", "liblua5.1-0", "libexpat1", "libsystemd0"):
+    for library in ("libgloox18", "liblua5.1-0", "libexpat1", "libsystemd0", "libsqlite3-0", "libhiredis", "libcurl4"):
         assert library in control  # found by dpkg-shlibdeps
+    recommends = subprocess.run(["dpkg-deb", "-f", DEB, "Recommends"], capture_output=True, text=True).stdout
+    assert "lua-cjson" in recommends
     assert os.path.basename(DEB) == "componentbot_%s_%s.deb" % (
         subprocess.run(["dpkg-deb", "-f", DEB, "Version"], capture_output=True, text=True).stdout.strip(),
         subprocess.run(["dpkg", "--print-architecture"], capture_output=True, text=True).stdout.strip())
