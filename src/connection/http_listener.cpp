@@ -17,8 +17,10 @@
 
 #include "script/call.h"
 #include "script/clock.h"
+#include "script/console_lines.h"
 #include "script/metrics.h"
 #include "script/state.h"
+#include "script/store/store.h"
 #include "script/timers.h"
 
 // One request of a connection: made when its first line has come, gone once
@@ -265,7 +267,7 @@ std::unique_ptr<HttpListener> HttpListener::open(sd_event* loop, const Settings&
   if (fd >= 0) setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   if (fd >= 0 && ipv6) setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
   if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&address), length) != 0 || listen(fd, 1024) != 0) {
-    std::printf("Bad BotHttp: cannot listen on %s: %s\n", where, std::strerror(errno));
+    printLineF(LineKind::Error, "\n", "Bad BotHttp: cannot listen on %s: %s", where, std::strerror(errno));
     if (fd >= 0) close(fd);
     return nullptr;
   }
@@ -277,7 +279,7 @@ std::unique_ptr<HttpListener> HttpListener::open(sd_event* loop, const Settings&
   }
   std::unique_ptr<HttpListener> listener(new HttpListener(loop, settings, std::move(connected), std::move(stanzasFirst)));
   if (!listener->start(fd, ipv6)) {
-    std::printf("Bad BotHttp: cannot listen on %s: %s\n", where, "the HTTP library did not start");
+    printLineF(LineKind::Error, "\n", "Bad BotHttp: cannot listen on %s: %s", where, "the HTTP library did not start");
     close(fd);
     return nullptr;
   }
@@ -476,7 +478,12 @@ void HttpListener::handle(MHD_Connection* connection, Request& request, const ch
   if (request.bodyTooLarge) return respond(connection, 413, "body too large");
   const bool get = std::strcmp(method, "GET") == 0 || std::strcmp(method, "HEAD") == 0;
   if (get && std::strcmp(url, "/health") == 0) {
-    return connected_() ? respond(connection, 200, "connected") : respond(connection, 503, "disconnected");
+    if (!connected_()) return respond(connection, 503, "disconnected");
+    // A store whose server went away: the bot answers, but keeps nothing.
+    if (const Store* store = theStore(); store && store->reconnectDue() >= 0) {
+      return respond(connection, 503, "store unavailable");
+    }
+    return respond(connection, 200, "connected");
   }
   if (get && std::strcmp(url, "/metrics") == 0) {
     MetricsSnapshot now;
@@ -508,7 +515,7 @@ void HttpListener::callScript(MHD_Connection* connection, Request& request, cons
   if (result == HttpReturn::NotFound) return respond(connection, 404, "");
   if (result == HttpReturn::Response) return respond(connection, response);
   if (waiting_.size() >= kMaxWaiting) {
-    std::printf("HTTP: %zu requests wait on HttpRespond already: request %lld answered 503\n", waiting_.size(),
+    printLineF(LineKind::Warning, "\n", "HTTP: %zu requests wait on HttpRespond already: request %lld answered 503", waiting_.size(),
                 request.id);
     return respond(connection, 503, "");
   }

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "script/call.h"
+#include "script/console_lines.h"
 #include "script/metrics.h"
 #include "script/state.h"
 
@@ -124,7 +125,7 @@ int lcCount(lua_State* L) {
   size_t length = 0;
   const char* name = lua_type(L, 1) == LUA_TSTRING ? lua_tolstring(L, 1, &length) : nullptr;
   if (!name || !(n >= 0) || std::isinf(n) || !countScript(std::string_view(name, length), n)) {
-    std::puts("Count: a name of letters, digits and _ and a number of at least 0 expected");
+    printLine(LineKind::Warning, {"Count: a name of letters, digits and _ and a number of at least 0 expected"});
   }
   return 0;
 }

@@ -14,6 +14,7 @@
 
 #include "script/call.h"
 #include "script/clock.h"
+#include "script/console_lines.h"
 #include "script/iq_requests.h"
 #include "script/output.h"
 #include "script/room_pings.h"
@@ -84,7 +85,7 @@ void join(lua_State* L, Room& r) {
   muc->setXmlns(kMuc);
   new gloox::Tag(muc, "history", "maxstanzas", std::to_string(r.history));
   if (!r.password.empty()) new gloox::Tag(muc, "password", r.password);
-  std::printf("Joining room %s as %s.\n", r.room.c_str(), r.currentNick().c_str());
+  printLineF(LineKind::Event, "\n", "Joining room %s as %s.", r.room.c_str(), r.currentNick().c_str());
   r.state = send(L, presence) ? Room::State::Joining : Room::State::Offline;
   // A join that gets no answer at all is sent again when a self-ping would go.
   const long long ping = pingMicros(L);
@@ -134,7 +135,7 @@ int callOnRoomJoined(lua_State* L) {
 }
 
 void tellLeft(lua_State* L, Left left) {
-  std::printf("Left room %s: %s\n", left.room.c_str(), left.reason.c_str());
+  printLineF(LineKind::Event, "\n", "Left room %s: %s", left.room.c_str(), left.reason.c_str());
   ScriptCall call(L, "onRoomLeft");
   call.run(callOnRoomLeft, &left);
 }
@@ -186,7 +187,7 @@ void makeInstant(lua_State* L, const Room& r) {
   form->setXmlns("jabber:x:data");
   const std::string room = r.room;
   sendIqRequest(L, iq.xml(), kDefaultIqTimeout, [room](const IqAnswer& answer) {
-    if (answer.type != "result") std::printf("Room %s kept its configuration: %s\n", room.c_str(), answer.condition.c_str());
+    if (answer.type != "result") printLineF(LineKind::Warning, "\n", "Room %s kept its configuration: %s", room.c_str(), answer.condition.c_str());
   });
 }
 
@@ -198,7 +199,7 @@ void confirmed(lua_State* L, const Key& key, const std::string& nick, bool creat
   r.losses = 0;
   r.due = ping > 0 ? clockMicros() + ping : -1;
   if (created) makeInstant(L, r);
-  std::printf("Joined room %s as %s.\n", r.room.c_str(), nick.c_str());
+  printLineF(LineKind::Event, "\n", "Joined room %s as %s.", r.room.c_str(), nick.c_str());
   Joined joined{r.room, nick, r.from, created};
   ScriptCall call(L, "onRoomJoined");
   call.run(callOnRoomJoined, &joined);

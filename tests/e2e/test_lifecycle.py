@@ -135,21 +135,30 @@ def wait_for_file_text(path, text, timeout=5):
 
 def test_a_second_signal_ends_the_bot_at_once_with_its_console_written_out(tmp_path):
     path, console = console_file(tmp_path)
-    bot = Server("BotPass = 'secret'\nfunction onMessage(e) print('looping on ' .. e.body) while true do end end\n"
-                 "function onStop() print('stopping') while true do end end\n", stdout=console)
+    # Each loop leaves a mark before it starts, since the console itself is
+    # held in the bot until the end.
+    looping, stopping = tmp_path / "looping", tmp_path / "stopping"
+    bot = Server("BotPass = 'secret'\n"
+                 "function onMessage(e) print('looping on ' .. e.body) io.open('%s', 'w'):close() while true do end end\n"
+                 "function onStop() print('stopping') io.open('%s', 'w'):close() while true do end end\n"
+                 % (looping, stopping), stdout=console)
     try:
         c = bot.connect()
         c.send("<message from='a@b/c'><body>x</body></message>")
-        deadline = time.monotonic() + 5
-        while b"looping" not in path.read_bytes() and time.monotonic() < deadline:
-            bot.proc.send_signal(signal.SIGTERM)  # the first starts the stop, which loops in onStop
-            time.sleep(0.05)
+        for mark in (looping, stopping):
+            deadline = time.monotonic() + 5
+            while not mark.exists() and time.monotonic() < deadline:
+                time.sleep(0.01)
+            assert mark.exists(), mark
+            # The first signal starts the stop, which loops in onStop; the
+            # second ends the bot.
+            bot.proc.send_signal(signal.SIGTERM)
     finally:
         status, out = bot.finish()
         console.close()
     out = path.read_text()
     assert status == 1, out
-    assert "looping on x" in out, out
+    assert "looping on x" in out and "stopping" in out, out
 
 
 def test_the_journal_keeps_the_stanza_that_made_a_callback_hang(tmp_path):

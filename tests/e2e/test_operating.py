@@ -425,6 +425,16 @@ def test_a_multi_line_error_is_marked_on_every_line_in_the_journal():
     assert "\n<3>Error running function `onMessage': first\n<3>second\n" in r.stdout, r.stdout
 
 
+@pytest.mark.parametrize("setting, line", [
+    ("BotStore = '/nonexistent/dir/store.sqlite'", "<3>Bad BotStore: "),
+    ("BotHttp = '192.0.2.1:8080'", "<3>Bad BotHttp: cannot listen on 192.0.2.1:8080: "),
+])
+def test_a_store_or_listener_that_cannot_open_is_an_error_line_in_the_journal(setting, line):
+    r = run("BotPass = 'secret'\n%s\n" % setting, wrapper=IN_JOURNAL)
+    assert r.returncode == 1
+    assert any(l.startswith(line) for l in r.stdout.splitlines()), r.stdout
+
+
 # --- the test kit's reload step ----------------------------------------------
 
 def test_the_kits_reload_step_swaps_the_script_and_fails_on_a_broken_one(tmp_path):

@@ -6,9 +6,12 @@ import random
 import re
 import shutil
 import signal
+import socket
 import sqlite3
 import tempfile
 import threading
+import urllib.error
+import urllib.request
 
 import pytest
 
@@ -142,8 +145,19 @@ def test_a_script_without_the_store_makes_no_file_and_false_refuses_the_calls():
         assert status == 0, out
 
 
+def health(port):
+    try:
+        with urllib.request.urlopen("http://127.0.0.1:%d/health" % port, timeout=5) as answer:
+            return answer.status, answer.read().decode()
+    except urllib.error.HTTPError as e:
+        return e.code, e.read().decode()
+
+
 def test_redis_stopped_and_started_under_a_running_bot(redis):
-    script = COUNTER % ("BotStore = 'redis+unix://%s?db=5'" % redis.sock)
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        port = s.getsockname()[1]
+    script = COUNTER % ("BotStore = 'redis+unix://%s?db=5'\nBotHttp = %d" % (redis.sock, port))
     server = Server(script)
     try:
         c = server.connect()
@@ -158,6 +172,7 @@ def test_redis_stopped_and_started_under_a_running_bot(redis):
         redis.stop()
         answer = ask("incr")
         assert answer.startswith("error store unavailable: "), answer  # pcall calls it: no position
+        assert health(port) == (503, "store unavailable")
         # A write that cannot be committed: its answer is not sent.
         c.send(MESSAGE % (DOMAIN, 1000, "set"))
         server.wait_for_line("Store commit failed, 1 stanzas not sent: store unavailable: ")
@@ -165,6 +180,7 @@ def test_redis_stopped_and_started_under_a_running_bot(redis):
         # The bot tries again by itself, after waits that grow with each failure.
         server.wait_for_line("Store reachable again.", timeout=20)
         assert ask("incr") == "count 1"  # the new server started empty
+        assert health(port) == (200, "connected")
         assert "set" not in bodies(c)
         server.stop(c)
     finally:

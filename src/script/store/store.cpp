@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <memory>
 
+#include "script/console_lines.h"
 #include "script/settings.h"
 
 namespace {
@@ -41,7 +42,7 @@ bool openStore(const Settings& settings) {
     opened = openSqliteStore(byDefault ? defaultPath() : settings.store, settings.storeSyncFull, byDefault, error);
   }
   if (!opened) {
-    std::printf("Bad BotStore: %s\n", error.c_str());
+    printLineF(LineKind::Error, "\n", "Bad BotStore: %s", error.c_str());
     return false;
   }
   store.reset(opened);

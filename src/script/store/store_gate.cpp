@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "script/console_lines.h"
 #include "script/state.h"
 #include "script/store/store.h"
 
@@ -24,7 +25,7 @@ void StoreGate::release() {
     const bool kept = store && store->commit(writes, error);
     writes.clear();
     if (!kept) {
-      std::printf("Store commit failed, %zu stanzas not sent: %s\n", held_.size(), error.c_str());
+      printLineF(LineKind::Error, "\n", "Store commit failed, %zu stanzas not sent: %s", held_.size(), error.c_str());
       held_.clear();
       return;
     }

@@ -16,6 +16,7 @@
 #include <time.h>
 
 #include "script/store/store.h"
+#include "script/console_lines.h"
 
 namespace {
 
@@ -242,7 +243,7 @@ class RedisStore : public Store {
       return false;
     }
     if (!connect(error)) return lost(error);
-    std::puts("Store reachable again.");
+    printLine(LineKind::Connection, {"Store reachable again."});
     attempts_ = 0;
     return true;
   }
@@ -251,7 +252,7 @@ class RedisStore : public Store {
   bool lost(std::string& error) {
     if (context_ && context_->err) error = context_->errstr;
     drop();
-    if (attempts_ == 0) std::printf("Store unavailable: %s\n", error.c_str());
+    if (attempts_ == 0) printLineF(LineKind::Error, "\n", "Store unavailable: %s", error.c_str());
     reason_ = error;
     retryAt_ = steadyMicros() + 1000 * kRetryMillis[std::min(attempts_, std::size(kRetryMillis) - 1)];
     ++attempts_;
