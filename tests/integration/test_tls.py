@@ -106,6 +106,11 @@ class Setup:
 
     def restart(self, expired=False):
         self.server.stop()
+        # The ports are free again a moment after the server has gone.
+        deadline = time.monotonic() + 20
+        while not all(local_server.port_is_free(p) for p in (C2S_PORT, local_server.COMPONENT_PORT, TLS_PORT)):
+            assert time.monotonic() < deadline, "the server's ports stay taken"
+            time.sleep(0.1)
         self.start(expired)
 
     def client(self):
