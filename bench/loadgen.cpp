@@ -12,6 +12,10 @@
 // answers a ping: bench/iq_bot.lua asks one for every message and replies
 // once the answer is in, so that each reply is one IQ round trip.
 //
+// With --tls-cert and --tls-key it serves Direct TLS (GnuTLS) on the port
+// instead; with --unix PATH it listens on that Unix socket instead of the
+// port.
+//
 // It prints one line of key=value pairs: replies, seconds, replies_per_s,
 // p50_us, p99_us, max_us, peak_rss_kb, cpu_s, rss_early_kb, rss_end_kb and
 // error. Every run is bounded by --timeout and always ends.
@@ -22,6 +26,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -37,6 +42,7 @@
 #include <vector>
 
 #include <gloox/sha.h>
+#include <gnutls/gnutls.h>
 
 namespace {
 
@@ -56,6 +62,8 @@ struct Options {
   std::string domain = "bot.localhost";
   std::string dir = ".";
   std::string output = "/dev/null";  // where the bot's console goes
+  std::string tlsCert, tlsKey;         // Direct TLS with this certificate
+  std::string unixPath;                // a Unix socket instead of port 5347
   std::vector<std::string> command;
 };
 
@@ -63,7 +71,8 @@ struct Options {
   std::fprintf(stderr,
                "usage: loadgen [--mode throughput|latency|soak] [--messages N] [--window N] [--rate N]\n"
                "               [--seconds S] [--timeout S] [--rss-early-at N] [--body-bytes N] [--secret S]\n"
-               "               [--domain D] [--dir DIR] [--output FILE] [--answer-iqs 0|1] -- COMMAND ARGS...\n");
+               "               [--domain D] [--dir DIR] [--output FILE] [--answer-iqs 0|1]\n"
+               "               [--tls-cert FILE --tls-key FILE] [--unix PATH] -- COMMAND ARGS...\n");
   std::exit(2);
 }
 
@@ -91,6 +100,9 @@ Options parse(int argc, char** argv) {
     else if (a == "--dir") o.dir = v;
     else if (a == "--output") o.output = v;
     else if (a == "--answer-iqs") o.answerIqs = std::atoi(v) != 0;
+    else if (a == "--tls-cert") o.tlsCert = v;
+    else if (a == "--tls-key") o.tlsKey = v;
+    else if (a == "--unix") o.unixPath = v;
     else usage();
   }
   for (; i < argc; ++i) o.command.push_back(argv[i]);
@@ -121,6 +133,20 @@ double cpuSeconds(pid_t pid) {
     if (i == 15) stime = std::stoul(f);
   }
   return double(utime + stime) / sysconf(_SC_CLK_TCK);
+}
+
+int listenOnUnix(const std::string& path) {
+  const int s = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  if (s < 0 || path.size() >= sizeof a.sun_path) return -1;
+  path.copy(a.sun_path, path.size());
+  unlink(path.c_str());
+  if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(s, 4) != 0) {
+    close(s);
+    return -1;
+  }
+  return s;
 }
 
 int listenOn(int family) {
@@ -155,17 +181,20 @@ class Run {
   explicit Run(const Options& o) : o_(o), deadline_(Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(o.timeout))) {}
 
   int main() {
-    int listeners[2] = {listenOn(AF_INET), listenOn(AF_INET6)};
+    int listeners[2] = {-1, -1};
+    if (!o_.unixPath.empty()) listeners[0] = listenOnUnix(o_.unixPath);
+    else listeners[0] = listenOn(AF_INET), listeners[1] = listenOn(AF_INET6);
     if (listeners[0] < 0 && listeners[1] < 0) return fail("cannot listen on port 5347");
     start();
     sock_ = acceptBot(listeners);
     for (int l : listeners)
       if (l >= 0) close(l);
+    if (!o_.unixPath.empty()) unlink(o_.unixPath.c_str());
     if (sock_ < 0) return finish();
     const int on = 1;
     setsockopt(sock_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     fcntl(sock_, F_SETFL, O_NONBLOCK);
-    if (handshake()) {
+    if ((o_.tlsCert.empty() || startTls()) && handshake()) {
       if (o_.mode == "latency") latency();
       else flood();
     }
@@ -179,6 +208,43 @@ class Run {
   }
 
   bool late() { return Clock::now() > deadline_; }
+
+  // The server's side of a TLS session on the accepted socket.
+  bool startTls() {
+    if (gnutls_certificate_allocate_credentials(&credentials_) < 0 ||
+        gnutls_certificate_set_x509_key_file(credentials_, o_.tlsCert.c_str(), o_.tlsKey.c_str(),
+                                             GNUTLS_X509_FMT_PEM) < 0 ||
+        gnutls_init(&tls_, GNUTLS_SERVER | GNUTLS_NONBLOCK) < 0 || gnutls_set_default_priority(tls_) < 0 ||
+        gnutls_credentials_set(tls_, GNUTLS_CRD_CERTIFICATE, credentials_) < 0) {
+      return fail("cannot set up TLS"), false;
+    }
+    gnutls_transport_set_int(tls_, sock_);
+    for (;;) {
+      const int r = gnutls_handshake(tls_);
+      if (r == 0) return true;
+      if (gnutls_error_is_fatal(r)) return fail(std::string("TLS handshake: ") + gnutls_strerror(r)), false;
+      pollfd p{sock_, short(gnutls_record_get_direction(tls_) ? POLLOUT : POLLIN), 0};
+      if (late() || !botAlive()) return fail("no TLS handshake"), false;
+      poll(&p, 1, 100);
+    }
+  }
+
+  // read() and write(), through TLS when it is on; EAGAIN when nothing moves.
+  ssize_t netRead(char* buf, size_t size) {
+    if (!tls_) return read(sock_, buf, size);
+    const ssize_t n = gnutls_record_recv(tls_, buf, size);
+    if (n >= 0) return n;
+    errno = n == GNUTLS_E_AGAIN || n == GNUTLS_E_INTERRUPTED ? EAGAIN : EIO;
+    return -1;
+  }
+
+  ssize_t netWrite(const char* data, size_t size) {
+    if (!tls_) return write(sock_, data, size);
+    const ssize_t n = gnutls_record_send(tls_, data, size);  // after EAGAIN, called again the same way
+    if (n >= 0) return n;
+    errno = n == GNUTLS_E_AGAIN || n == GNUTLS_E_INTERRUPTED ? EAGAIN : EIO;
+    return -1;
+  }
 
   void start() {
     pid_ = fork();
@@ -219,18 +285,26 @@ class Run {
   // Reads what is there (waiting up to `ms`); false when the stream ended.
   bool readSome(int ms) {
     pollfd p{sock_, POLLIN, 0};
-    if (poll(&p, 1, ms) <= 0) return true;
+    const bool held = tls_ && gnutls_record_check_pending(tls_) > 0;
+    if (!held && poll(&p, 1, ms) <= 0) return true;
     char buf[65536];
-    const ssize_t n = read(sock_, buf, sizeof buf);
+    ssize_t n = netRead(buf, sizeof buf);
     if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) return false;
     if (n > 0) in_.append(buf, n);
+    // A TLS record holds at most 16 KiB: take the others that are there too,
+    // up to what one plain read takes.
+    for (size_t taken = n > 0 ? n : 0; tls_ && n > 0 && taken < sizeof buf; taken += n) {
+      n = netRead(buf, sizeof buf - taken);
+      if (n == 0) return false;
+      if (n > 0) in_.append(buf, n);
+    }
     return true;
   }
 
   bool writeAll(const std::string& data) {
     size_t done = 0;
     while (done < data.size()) {
-      const ssize_t n = write(sock_, data.data() + done, data.size() - done);
+      const ssize_t n = netWrite(data.data() + done, data.size() - done);
       if (n > 0) {
         done += n;
       } else if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
@@ -414,7 +488,8 @@ class Run {
       if (sock_ >= 0) {
         fcntl(sock_, F_SETFL, 0);
         const char end[] = "</stream:stream>";
-        if (write(sock_, end, sizeof end - 1) < 0) {}
+        if (netWrite(end, sizeof end - 1) < 0) {}
+        if (tls_) gnutls_bye(tls_, GNUTLS_SHUT_WR);
         shutdown(sock_, SHUT_WR);
       }
       // A bot that does not leave by itself is stopped.
@@ -425,6 +500,8 @@ class Run {
       waitpid(pid_, &status_, 0);
     }
     if (sock_ >= 0) close(sock_);
+    if (tls_) gnutls_deinit(tls_);
+    if (credentials_) gnutls_certificate_free_credentials(credentials_);
 
     std::sort(latencies_.begin(), latencies_.end());
     auto pct = [&](double q) {
@@ -444,6 +521,8 @@ class Run {
   pid_t pid_ = -1;
   int status_ = 0;
   int sock_ = -1;
+  gnutls_certificate_credentials_t credentials_ = nullptr;
+  gnutls_session_t tls_ = nullptr;
   std::string in_;
   std::string padding_;
   std::string answers_;  // IQ answers not yet written

@@ -14,6 +14,12 @@ import threading
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 ECHO_LUA = "BotPass = 'secret'\nfunction onMessage(e) return {body = e.body} end\n"
+# The same echo bot over Direct TLS and over a Unix socket; @DIR@ is the
+# run's directory, where the certificates and the socket are.
+TLS_LUA = "BotTLS = true\nBotCA = '@DIR@/ca/ca.pem'\n" + ECHO_LUA
+UNIX_LUA = "BotServer = 'unix:@DIR@/component.sock'\n" + ECHO_LUA
+TLS_ARGS = ["--tls-cert", "@DIR@/ca/server1.pem", "--tls-key", "@DIR@/ca/server1.key"]
+UNIX_ARGS = ["--unix", "@DIR@/component.sock"]
 # The echo with one write to the store per message: each answer waits for
 # its commit (the messages of one read share one).
 STORE_LUA = ("BotPass = 'secret'\n%s\n"
@@ -28,11 +34,14 @@ HTTP_ROW = "componentbot, 50 HTTP in flight"
 
 
 def peers(build, luajit_build, node_dir, redis_socket, http_url):
-    """(name, command, console to a file, bot.lua, body size) of every row."""
+    """(name, command, console to a file, bot.lua, body size[, load generator
+    arguments]) of every row."""
     bench = os.path.join(build, "bench")
     ours = [os.path.join(build, "componentbot")]
     rows = [
         ("componentbot", ours, True, ECHO_LUA, 0),
+        ("componentbot, TLS", ours, True, TLS_LUA, 0, TLS_ARGS),
+        ("componentbot, Unix socket", ours, True, UNIX_LUA, 0, UNIX_ARGS),
         ("echo + StoreSet, SQLite", ours, True, STORE_LUA % "", 0),
     ]
     if redis_socket:
@@ -54,9 +63,9 @@ def peers(build, luajit_build, node_dir, redis_socket, http_url):
     ]
 
 
-def run_once(loadgen, command, workdir, console, mode, args, body_bytes=0):
+def run_once(loadgen, command, workdir, console, mode, args, body_bytes=0, link=()):
     cmd = [loadgen, "--mode", mode, "--dir", workdir, "--timeout", str(args.timeout),
-           "--output", console if console else "/dev/null", "--body-bytes", str(body_bytes)]
+           "--output", console if console else "/dev/null", "--body-bytes", str(body_bytes)] + list(link)
     if mode == "throughput":
         cmd += ["--messages", str(args.messages), "--window", str(args.window)]
     else:
@@ -174,9 +183,12 @@ def main():
     redis = start_redis(workdir)
     try:
         console = os.path.join(workdir, "console.txt")
-        for name, command, has_console, script, body_bytes in peers(args.build, args.luajit_build, args.node_dir,
-                                                                    redis and os.path.join(workdir, "redis.sock"),
-                                                                    http_url):
+        sys.path.insert(0, os.path.join(ROOT, "tools"))
+        import tls_certs
+        tls_certs.CA(os.path.join(workdir, "ca")).issue("localhost")
+        for name, command, has_console, script, body_bytes, *link in peers(
+                args.build, args.luajit_build, args.node_dir, redis and os.path.join(workdir, "redis.sock"), http_url):
+            link = [a.replace("@DIR@", workdir) for a in (link[0] if link else [])]
             if args.only and name != "componentbot" and not any(o in name for o in args.only):
                 continue
             for f in ("store.sqlite", "store.sqlite-wal", "store.sqlite-shm"):
@@ -184,13 +196,13 @@ def main():
                     os.unlink(os.path.join(workdir, f))
             if script:
                 with open(os.path.join(workdir, "bot.lua"), "w") as f:
-                    f.write(script)
+                    f.write(script.replace("@DIR@", workdir))
             runs = {"throughput": [], "latency": []}
             for i in range(args.runs):
                 for mode in ("throughput", "latency"):
                     print("%-26s %-10s run %d/%d ..." % (name, mode, i + 1, args.runs), end=" ", flush=True)
                     result, error = run_once(loadgen, command, workdir, console if has_console else None, mode, args,
-                                             body_bytes)
+                                             body_bytes, link)
                     print("failed: %s" % error if error else "ok")
                     runs[mode].append(result)
             results[name] = runs
@@ -229,6 +241,10 @@ def main():
         c, d = median(ours["latency"], "p99_us"), median(runs["latency"], "p99_us")
         print("  %-26s throughput x%s   p99 latency x%s" % (
             name, fmt(a / b if a and b else None, "%.2f"), fmt(c / d if c and d else None, "%.2f")))
+    for name in ("componentbot, TLS", "componentbot, Unix socket"):
+        if name in results:
+            a, b = median(results[name]["throughput"], "replies_per_s"), median(ours["throughput"], "replies_per_s")
+            print("%s / plain TCP throughput x%s" % (name, fmt(a / b if a and b else None, "%.2f")))
     for name in ("echo + StoreSet, SQLite", "echo + StoreSet, Redis"):
         if name in results:
             a = median(results[name]["throughput"], "replies_per_s")

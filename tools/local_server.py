@@ -35,7 +35,7 @@ component_interfaces = {{ "127.0.0.1", "::1" }}
 c2s_require_encryption = false
 allow_unencrypted_plain_auth = true
 authentication = "internal_hashed"
-modules_enabled = {{ "roster", "saslauth", "disco", "ping", "posix" }}
+modules_enabled = {{ "roster", "saslauth", "disco", "ping", "posix"{extra_modules} }}
 modules_disabled = {{ "s2s" }}
 {global_options}
 {upload_global}
@@ -80,7 +80,7 @@ listen:
     hosts:
       "{domain}":
         password: "{secret}"
-{upload_listen}auth_method: anonymous
+{upload_listen}{extra_listeners}auth_method: anonymous
 anonymous_protocol: sasl_anon
 acl:
   local:
@@ -214,13 +214,13 @@ def _check_ports(c2s_port):
 
 
 def start_prosody(workdir, c2s_port=5222, domain="bot.localhost", secret="secret", users=(), timeout=30,
-                  global_options="", muc_options="", upload_port=None):
+                  global_options="", muc_options="", upload_port=None, modules=()):
     """Writes a configuration into workdir, registers the (name, password)
     users on host localhost, starts Prosody and waits until both ports listen.
     global_options and muc_options are configuration lines added at the top
     level and to the MUC component. With upload_port, Prosody also serves HTTP
     there, with the file upload service upload.localhost (mod_http_file_share)
-    open to the component."""
+    open to the component. `modules` are enabled besides the usual ones."""
     _check_ports(c2s_port)
     workdir = os.path.abspath(workdir)
     os.makedirs(os.path.join(workdir, "data"), exist_ok=True)
@@ -233,7 +233,8 @@ def start_prosody(workdir, c2s_port=5222, domain="bot.localhost", secret="secret
                       "upload_component": PROSODY_UPLOAD_COMPONENT.format(domain=domain)}
         f.write(PROSODY_CONFIG.format(dir=workdir, c2s_port=c2s_port, component_port=COMPONENT_PORT,
                                       domain=domain, secret=secret, global_options=global_options,
-                                      muc_options=muc_options, **upload))
+                                      muc_options=muc_options,
+                                      extra_modules="".join(', "%s"' % m for m in modules), **upload))
     for name, password in users:
         subprocess.run(["prosodyctl", "--config", config, "register", name, "localhost", password],
                        check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=60)
@@ -249,14 +250,15 @@ def start_prosody(workdir, c2s_port=5222, domain="bot.localhost", secret="secret
 
 
 def start_ejabberd(workdir, c2s_port=5222, domain="bot.localhost", secret="secret", timeout=90,
-                   bots_create_rooms=False, upload_port=None):
+                   bots_create_rooms=False, upload_port=None, listeners=""):
     """Like start_prosody, for ejabberd: its own node name, spool, logs and
     Erlang cookie; no epmd and no distribution port. Clients log in
     anonymously (SASL ANONYMOUS), since accounts could only be made through
     the distribution port. With bots_create_rooms, the component may create
     rooms too. With upload_port, ejabberd also serves HTTP there, with the
     upload service upload.localhost (mod_http_upload) and an access rule that
-    lets the component's domain use it."""
+    lets the component's domain use it. `listeners` are more entries of the
+    listen list, as YAML."""
     _check_ports(c2s_port)
     workdir = os.path.abspath(workdir)
     for sub in ("db", "logs", "upload"):
@@ -266,7 +268,7 @@ def start_ejabberd(workdir, c2s_port=5222, domain="bot.localhost", secret="secre
         upload = {name: text.format(port=upload_port, domain=domain, dir=workdir) if upload_port else ""
                   for name, text in EJABBERD_UPLOAD.items()}
         config_text = EJABBERD_CONFIG.format(dir=workdir, c2s_port=c2s_port, component_port=COMPONENT_PORT,
-                                             domain=domain, secret=secret, **upload)
+                                             domain=domain, secret=secret, extra_listeners=listeners, **upload)
         if bots_create_rooms:
             config_text = config_text.replace("acl:\n", 'acl:\n  bots:\n    server: "%s"\n' % domain, 1).replace(
                 "  muc_create:\n    allow: local\n", "  muc_create:\n    - allow: local\n    - allow: bots\n", 1)

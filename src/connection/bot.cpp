@@ -272,6 +272,8 @@ void Bot::onDisconnect(gloox::ConnectionError reason) {
     if (text.empty()) text = component_->streamErrorCondition();
   } else if (reason == gloox::ConnIoError) {
     text = "An I/O error occured";
+  } else if (reason == gloox::ConnTlsFailed) {
+    text = "TLS: " + component_->tlsFailure();
   }
   printLine(LineKind::Error, {"Disconnected: ", text});
   // What follows is decided once the library is done with the connection.

@@ -11,6 +11,7 @@
 #include <gloox/tag.h>
 
 #include "connection/socket_connection.h"
+#include "connection/tls_connection.h"
 #include "script/metrics.h"
 #include "script/call.h"
 #include "script/settings.h"
@@ -25,14 +26,22 @@ ComponentConnection::ComponentConnection(StanzaHandler& handler, const Settings&
     : gloox::Component(kComponentNamespace, settings.server, settings.domain, settings.secret, settings.port),
       handler_(handler),
       // An address written plainly (IPv6) has a colon in it.
-      plainAddress_(settings.server.find(':') != std::string::npos) {
+      plainAddress_(settings.server.find(':') != std::string::npos &&
+                    settings.server.compare(0, sizeof kUnixServerPrefix - 1, kUnixServerPrefix) != 0) {
   // A component stream is plain TCP: without this the library would still
   // set up TLS and load the system's whole certificate store (megabytes).
   setTls(gloox::TLSDisabled);
   setCompression(false);
   reader_.readMessagesAsFields(true);  // the common messages without building elements
   socket_ = new SocketConnection(this, logInstance(), loop, settings.server, settings.port, plainAddress_);
-  setConnectionImpl(socket_);
+  transport_ = socket_;
+  if (settings.tls) {
+    // The library's own TLS is left off: this one checks the certificate.
+    tls_ = new TlsConnection(this, socket_, settings.caFile,
+                             settings.tlsName.empty() ? settings.server : settings.tlsName);
+    transport_ = tls_;
+  }
+  setConnectionImpl(transport_);
 }
 
 ComponentConnection::~ComponentConnection() = default;
@@ -42,8 +51,11 @@ void ComponentConnection::open() {
   // of server.
   logInstance().dbg(gloox::LogAreaClassClientbase,
                     "This is gloox " + gloox::GLOOX_VERSION + ", connecting to " + server() +
-                        (plainAddress_ ? " using a custom connection" : ":" + std::to_string(port())) + "...");
-  socket_->connect();
+                        (plainAddress_      ? " using a custom connection"
+                         : socket_->isUnix() ? ""
+                                             : ":" + std::to_string(port())) +
+                        "...");
+  transport_->connect();
 }
 
 bool ComponentConnection::sendStanza(const std::string& xml) {
@@ -80,13 +92,13 @@ void ComponentConnection::endStream() {
 
 void ComponentConnection::close(gloox::ConnectionError reason) {
   if (!socketConnected()) return;
-  socket_->disconnect();
-  handleDisconnect(socket_, reason);
+  transport_->disconnect();
+  handleDisconnect(transport_, reason);
 }
 
 void ComponentConnection::closeQuietly() {
   accepted_ = false;
-  socket_->disconnect();
+  transport_->disconnect();
 }
 
 bool ComponentConnection::moreInputWaiting() const {
@@ -98,7 +110,10 @@ bool ComponentConnection::moreInputWaiting() const {
 
 int ComponentConnection::socket() const { return socket_->socket(); }
 
+std::string ComponentConnection::tlsFailure() const { return tls_ ? tls_->failure() : std::string(); }
+
 bool ComponentConnection::setTcpOption(int option, int value) {
+  if (socket_->isUnix()) return false;
   const int fd = socket();
   return fd >= 0 && setsockopt(fd, IPPROTO_TCP, option, &value, sizeof value) == 0;
 }

@@ -20,6 +20,7 @@
 
 struct Settings;
 class SocketConnection;
+class TlsConnection;
 
 // Takes what arrives on the component connection.
 class StanzaHandler {
@@ -69,6 +70,9 @@ class ComponentConnection : public gloox::Component, StreamHandler, public Outpu
   const std::string& streamErrorText() const { return streamErrorText_; }
   const std::string& streamErrorCondition() const { return streamErrorCondition_; }
 
+  // Why the last connection failed in TLS (BotTLS), "" if it did not.
+  std::string tlsFailure() const;
+
   // Sends small stanzas at once instead of holding them back for more data.
   void disableNagle();
 
@@ -90,7 +94,9 @@ class ComponentConnection : public gloox::Component, StreamHandler, public Outpu
   bool handleMessage(const MessageFields& message, const std::string& xml) override;
 
   StanzaHandler& handler_;
-  SocketConnection* socket_;  // owned by the library once set
+  SocketConnection* socket_;  // owned by the library once set, or by tls_
+  TlsConnection* tls_ = nullptr;         // with BotTLS: over socket_, owned by the library
+  gloox::ConnectionBase* transport_;     // what the stream runs on: tls_ or socket_
   bool plainAddress_;
   bool accepted_ = false;
   bool streamEnded_ = false;  // ours

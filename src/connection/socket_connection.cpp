@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <netdb.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <gloox/logsink.h>
@@ -23,7 +24,8 @@ std::string errnoText(int error) { return std::to_string(error) + ": " + std::st
 
 SocketConnection::SocketConnection(gloox::ConnectionDataHandler* handler, const gloox::LogSink& log,
                                    sd_event* loop, const std::string& server, int port, bool plainAddress)
-    : gloox::ConnectionBase(handler), log_(log), loop_(loop), plainAddress_(plainAddress) {
+    : gloox::ConnectionBase(handler), log_(log), loop_(loop), plainAddress_(plainAddress),
+      unix_(server.compare(0, 5, "unix:") == 0) {
   m_server = server;
   m_port = port;
 }
@@ -49,13 +51,24 @@ gloox::ConnectionError SocketConnection::connect() {
     log_.dbg(gloox::LogAreaClassConnectionTCPClient,
                       "connecting to " + m_server + " port " + std::to_string(m_port));
   }
+  addresses_.clear();
+  nextAddress_ = 0;
+  if (unix_) {
+    // "unix:/PATH": the one address, its path checked with the settings.
+    Address address = {};
+    auto* path = reinterpret_cast<sockaddr_un*>(&address.address);
+    path->sun_family = AF_UNIX;
+    m_server.copy(path->sun_path, sizeof path->sun_path - 1, 5);
+    address.length = sizeof(sockaddr_un);
+    addresses_.push_back(address);
+    tryNextAddress();
+    return m_state == gloox::StateDisconnected ? gloox::ConnConnectionRefused : gloox::ConnNoError;
+  }
   addrinfo hints = {};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
   hints.ai_flags = AI_NUMERICSERV;
   addrinfo* found = nullptr;
-  addresses_.clear();
-  nextAddress_ = 0;
   if (getaddrinfo(m_server.c_str(), std::to_string(m_port).c_str(), &hints, &found) != 0) {
     if (!plainAddress_) {
       log_.err(gloox::LogAreaClassDns, "getaddrinfo() failed for " + m_server + ".");
@@ -98,8 +111,8 @@ void SocketConnection::tryNextAddress() {
 
 void SocketConnection::logFailedAddress(int error) {
   if (plainAddress_) return;
-  log_.err(gloox::LogAreaClassDns,
-           "Connection to " + m_server + ":" + std::to_string(m_port) + " failed. errno: " + errnoText(error));
+  log_.err(gloox::LogAreaClassDns, "Connection to " + m_server + (unix_ ? "" : ":" + std::to_string(m_port)) +
+                                       " failed. errno: " + errnoText(error));
 }
 
 void SocketConnection::connected() {

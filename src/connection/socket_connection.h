@@ -1,5 +1,5 @@
-// The component's transport: a TCP connection that lives in the bot's event
-// loop. Connecting and writing never block, so that a stop can always end
+// The component's transport: a TCP connection, or one on a Unix socket, that
+// lives in the bot's event loop. Connecting and writing never block, so that a stop can always end
 // them: a connect that gets no answer is abandoned at once, and what a server
 // that stopped reading has not taken waits in memory (reading is paused
 // meanwhile, as a blocked write would pause it).
@@ -43,6 +43,8 @@ class SocketConnection : public gloox::ConnectionBase {
   bool holdingOutput() const { return holding_; }
 
   int socket() const { return fd_; }
+  // The server is "unix:/PATH", a Unix socket.
+  bool isUnix() const { return unix_; }
   size_t pendingOutput() const { return output_.size() - written_; }
   // True when the last read took less than it could: the socket held no
   // more just then.
@@ -62,6 +64,7 @@ class SocketConnection : public gloox::ConnectionBase {
   sd_event* loop_;
   sd_event_source* source_ = nullptr;
   bool plainAddress_;
+  bool unix_;
   int fd_ = -1;
   struct Address {
     sockaddr_storage address;

@@ -5,6 +5,7 @@
 #include <string>
 
 #include <arpa/inet.h>
+#include <gnutls/gnutls.h>
 
 #include "script/call.h"
 #include "xml/xml_text.h"
@@ -47,6 +48,14 @@ bool isPlainDomain(const std::string& s) {
 // A host name or an address: not empty, no blank, line end or zero byte.
 bool isPlainServer(const std::string& s) {
   return !s.empty() && s.find_first_of(std::string(" \t\r\n\0", 5)) == std::string::npos;
+}
+
+// "unix:" and an absolute path that fits a socket address (108 bytes with
+// its zero).
+bool isUnixServer(const std::string& s) {
+  const size_t prefix = sizeof kUnixServerPrefix - 1;
+  return s.compare(0, prefix, kUnixServerPrefix) == 0 && s.size() > prefix && s[prefix] == '/' &&
+         s.size() - prefix <= 107;
 }
 
 bool readText(lua_State* L, const char* name, std::string& out, bool domain) {
@@ -231,6 +240,54 @@ bool readStore(lua_State* L, Settings& s) {
   return ok;
 }
 
+// How many CA certificates the file holds, as the connection will load it;
+// 0 when it cannot be read.
+int caCertificates(const std::string& path) {
+  gnutls_certificate_credentials_t credentials = nullptr;
+  if (gnutls_certificate_allocate_credentials(&credentials) < 0) return 0;
+  const int count = gnutls_certificate_set_x509_trust_file(credentials, path.c_str(), GNUTLS_X509_FMT_PEM);
+  gnutls_certificate_free_credentials(credentials);
+  return count;
+}
+
+// BotServer as a Unix socket, and the TLS settings, which only mean
+// something together with BotTLS.
+bool readTransport(lua_State* L, Settings& s) {
+  bool ok = true;
+  const size_t prefix = sizeof kUnixServerPrefix - 1;
+  if (s.server.compare(0, prefix, kUnixServerPrefix) == 0 && !isUnixServer(s.server)) {
+    pushGlobalQuietly(L, "BotServer");
+    ok = bad(L, "BotServer", "\"unix:\" and an absolute path of at most 107 bytes");
+    lua_pop(L, 1);
+  }
+  ok = readFlag(L, "BotTLS", s.tls) && ok;
+  pushGlobalQuietly(L, "BotCA");
+  if (!lua_isnil(L, -1)) {
+    if (lua_type(L, -1) != LUA_TSTRING || lua_objlen(L, -1) == 0) {
+      ok = bad(L, "BotCA", "the name of a file of PEM CA certificates");
+    } else if (caCertificates(lua_tostring(L, -1)) <= 0) {
+      ok = bad(L, "BotCA", "a readable file of PEM CA certificates");
+    } else if (!s.tls) {
+      std::puts("Bad BotCA: set, but BotTLS is not true");
+      ok = false;
+    } else {
+      s.caFile = lua_tostring(L, -1);
+    }
+  }
+  lua_pop(L, 1);
+  pushGlobalQuietly(L, "BotTLSName");
+  if (!lua_isnil(L, -1) && !readText(L, "BotTLSName", s.tlsName, false)) {
+    ok = false;
+  } else if (!lua_isnil(L, -1) && !s.tls) {
+    std::puts("Bad BotTLSName: set, but BotTLS is not true");
+    ok = false;
+  } else if (lua_isnil(L, -1) && s.tls && isUnixServer(s.server)) {
+    ok = bad(L, "BotTLSName", "the name on the server's certificate (BotTLS over a Unix socket)");
+  }
+  lua_pop(L, 1);
+  return ok;
+}
+
 struct Reading {
   Settings* settings;
   SettingsRead result;
@@ -262,6 +319,7 @@ int readAll(lua_State* L) {
   ok = readLogLevel(L, s.log) && ok;
   ok = readSeconds(L, "BotRoomPing", s.roomPing) && ok;
   ok = readStore(L, s) && ok;
+  ok = readTransport(L, s) && ok;
   reading->result = ok ? SettingsRead::Ok : SettingsRead::Bad;
   return 0;
 }

@@ -26,7 +26,13 @@ struct Settings {
   std::string store;                         // BotStore: a path or a Redis address; "" for the default file
   bool storeOff = false;                     // BotStore = false
   bool storeSyncFull = false;                // BotStoreSync = 'full'
+  bool tls = false;                          // BotTLS: Direct TLS before the stream
+  std::string caFile;                        // BotCA: the CA certificates to trust, "" for the system's
+  std::string tlsName;                       // BotTLSName: the name the certificate must show, "" for BotServer
 };
+
+// The prefix of a BotServer that names a Unix socket: "unix:/run/xmpp.sock".
+constexpr char kUnixServerPrefix[] = "unix:";
 
 // The values built into the program, used where bot.lua sets none.
 Settings builtInSettings();
