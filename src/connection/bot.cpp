@@ -9,7 +9,6 @@
 #include <iterator>
 #include <string>
 
-#include <poll.h>
 #include <sys/eventfd.h>
 #include <systemd/sd-daemon.h>
 #include <time.h>
@@ -18,7 +17,6 @@
 #include "connection/console.h"
 #include "connection/dispatch.h"
 #include "connection/reload.h"
-#include "connection/socket_connection.h"
 #include "script/call.h"
 #include "script/clock.h"
 #include "script/http_requests.h"
@@ -351,8 +349,7 @@ void Bot::handleStanza(StanzaKind kind, const gloox::Tag& stanza, const std::str
 
 void Bot::readWaitingStanzas() {
   if (stopping_ || requestedStop || !component_->accepted()) return;
-  pollfd input = {static_cast<SocketConnection*>(component_->connectionImpl())->socket(), POLLIN, 0};
-  if (poll(&input, 1, 0) > 0) component_->recv(0);
+  if (component_->inputReady()) component_->recv(0);
 }
 
 void Bot::handleMessage(const MessageFields& message, const std::string& text) {

@@ -108,6 +108,12 @@ bool ComponentConnection::moreInputWaiting() const {
   return poll(&input, 1, 0) > 0;
 }
 
+bool ComponentConnection::inputReady() const {
+  if (!socketConnected()) return false;
+  pollfd input = {socket(), POLLIN, 0};
+  return poll(&input, 1, 0) > 0;
+}
+
 int ComponentConnection::socket() const { return socket_->socket(); }
 
 std::string ComponentConnection::tlsFailure() const { return tls_ ? tls_->failure() : std::string(); }

@@ -63,6 +63,8 @@ class ComponentConnection : public gloox::Component, StreamHandler, public Outpu
 
   // True when more input is known to be waiting on the socket right now.
   bool moreInputWaiting() const;
+  // True when the socket can be read right now, whatever the last read was.
+  bool inputReady() const;
 
   // The text of the last stream error the server sent, "" if none, and its
   // condition ("not-authorized", "conflict", ...), "" if none on this
