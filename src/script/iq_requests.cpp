@@ -27,16 +27,7 @@ IqRequests& requests(lua_State* L) { return *stateData(L).iqRequests; }
 // requests, by order number.
 char functionsKey;
 
-void pushFunctions(lua_State* L) {
-  lua_pushlightuserdata(L, &functionsKey);
-  lua_rawget(L, LUA_REGISTRYINDEX);
-  if (lua_istable(L, -1)) return;
-  lua_pop(L, 1);
-  lua_newtable(L);
-  lua_pushlightuserdata(L, &functionsKey);
-  lua_pushvalue(L, -2);
-  lua_rawset(L, LUA_REGISTRYINDEX);
-}
+void pushFunctions(lua_State* L) { pushRegistryTable(L, &functionsKey); }
 
 // Drops the function stored under `order`. Setting a field to nil never
 // allocates, so this cannot raise.

@@ -171,3 +171,14 @@ void collectAllGarbage(lua_State* state) {
   lua_cpcall(state, collect, nullptr);  // a finalizer that fails is left at that
   if (budget) budget->limit = limit;
 }
+
+void pushRegistryTable(lua_State* L, void* key) {
+  lua_pushlightuserdata(L, key);
+  lua_rawget(L, LUA_REGISTRYINDEX);
+  if (lua_istable(L, -1)) return;
+  lua_pop(L, 1);
+  lua_newtable(L);
+  lua_pushlightuserdata(L, key);
+  lua_pushvalue(L, -2);
+  lua_rawset(L, LUA_REGISTRYINDEX);
+}

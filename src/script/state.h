@@ -54,5 +54,9 @@ void collectAllGarbage(lua_State* state);
 // What the program keeps for a state made by newScriptState().
 StateData& stateData(lua_State* L);
 
+// Pushes the table the registry keeps under the light userdata `key`, made
+// (empty) the first time. It may allocate, so it is for protected code.
+void pushRegistryTable(lua_State* L, void* key);
+
 // The component's own address: the domain in use.
 inline const char* componentDomain() { return stateData(L).settings.domain.c_str(); }

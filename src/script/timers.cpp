@@ -20,16 +20,7 @@ TimerQueue& timers(lua_State* L) { return *stateData(L).timers; }
 // The registry table that holds each pending timer's function by its id.
 char functionsKey;
 
-void pushFunctions(lua_State* L) {
-  lua_pushlightuserdata(L, &functionsKey);
-  lua_rawget(L, LUA_REGISTRYINDEX);
-  if (lua_istable(L, -1)) return;
-  lua_pop(L, 1);
-  lua_newtable(L);
-  lua_pushlightuserdata(L, &functionsKey);
-  lua_pushvalue(L, -2);
-  lua_rawset(L, LUA_REGISTRYINDEX);
-}
+void pushFunctions(lua_State* L) { pushRegistryTable(L, &functionsKey); }
 
 long long delayOf(lua_Number seconds) {
   const double micros = std::round(seconds * 1000.0) * 1000.0;
