@@ -168,6 +168,10 @@ def main():
     parser.add_argument("--only", action="append", default=[],
                         help="run only the rows whose name contains this (repeatable); componentbot always runs")
     args = parser.parse_args()
+    # The bots run in a directory of their own: their paths must not be relative.
+    args.build = os.path.abspath(args.build)
+    if args.against:
+        args.against = os.path.abspath(args.against)
     if args.against:
         return compare(args)
 
