@@ -1,5 +1,6 @@
 # Shared pieces of the integration tests: a private server started once per
 # test file, real client accounts, and componentbot processes on a bot.lua.
+import contextlib
 import os
 import shutil
 import signal
@@ -81,3 +82,29 @@ def wait_body(client, sender, timeout=15):
     out the errors a server sends back for a message it could not deliver."""
     return client.wait_message(lambda m: m["from"].bare == sender and m["type"] != "error" and m["body"],
                                timeout=timeout)["body"]
+
+
+@contextlib.contextmanager
+def running(start, **kw):
+    """A private server started by `start` (local_server.start_prosody or
+    start_ejabberd) in a directory of its own, stopped at the end, also on
+    failure."""
+    with tempfile.TemporaryDirectory(prefix="componentbot-server-") as workdir:
+        server = start(workdir, **kw)
+        try:
+            yield server
+        finally:
+            server.stop()
+
+
+def ask_until_answered(client, body, timeout=20):
+    """A server routes to the component only once it has registered it:
+    repeat the first message until the bot answers; returns the answer."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        client.send_message(DOMAIN, body)
+        try:
+            return wait_body(client, DOMAIN, timeout=1)
+        except TimeoutError:
+            pass
+    raise TimeoutError("the bot never answered")

@@ -1,11 +1,10 @@
 # The same conversations through a private ejabberd. Its clients log in
 # anonymously, so the test reads its own address from the session.
 import subprocess
-import tempfile
 
 import pytest
 
-from conftest import DOMAIN, SECRET, Client, local_server, wait_body
+from conftest import DOMAIN, SECRET, Client, ask_until_answered, local_server, running, wait_body
 
 PORT = 25223
 ROOM = "lobby@conference.localhost"
@@ -21,12 +20,8 @@ end
 
 @pytest.fixture(scope="module")
 def server():
-    with tempfile.TemporaryDirectory(prefix="componentbot-ejabberd-") as workdir:
-        server = local_server.start_ejabberd(workdir, c2s_port=PORT, domain=DOMAIN, secret=SECRET)
-        try:
-            yield server
-        finally:
-            server.stop()
+    with running(local_server.start_ejabberd, c2s_port=PORT, domain=DOMAIN, secret=SECRET) as server:
+        yield server
 
 
 @pytest.fixture
@@ -36,29 +31,17 @@ def client(server):
     c.close()
 
 
-def say_until_answered(client, body, timeout=15):
-    """ejabberd routes to the component only once it is registered there;
-    repeat the first message until the bot answers."""
-    import time
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        client.send_message(DOMAIN, body)
-        try:
-            return wait_body(client, DOMAIN, timeout=1)
-        except TimeoutError:
-            pass
-    raise TimeoutError("the bot never answered")
 
 
 def test_chat_round_trip(client, bots):
     bots(REPORTER)
     me = client.xmpp.boundjid
-    assert say_until_answered(client, "hello <&>") == "msg [hello <&>][%s][%s][%s][4096]" % (me.full, me.bare, DOMAIN)
+    assert ask_until_answered(client, "hello <&>") == "msg [hello <&>][%s][%s][%s][4096]" % (me.full, me.bare, DOMAIN)
 
 
 def test_text_repair_keeps_the_stream_up(client, bots):
     bots(REPORTER)
-    say_until_answered(client, "first")
+    ask_until_answered(client, "first")
     client.send_message(DOMAIN, "latin1")
     assert wait_body(client, DOMAIN) == "caf\ufffd \ufffd ok"
     client.send_message(DOMAIN, "still there")
@@ -91,7 +74,7 @@ def test_a_second_bot_shares_the_domain(client, bots):
     # Unlike Prosody, ejabberd accepts a second connection for the same
     # domain instead of refusing it; both stay connected.
     bots(REPORTER)
-    say_until_answered(client, "one")
+    ask_until_answered(client, "one")
     second = bots(REPORTER)
     with pytest.raises(subprocess.TimeoutExpired):  # still running: not refused
         second.wait(timeout=3)
@@ -103,7 +86,7 @@ def test_two_instances_for_one_domain_share_its_messages_and_lose_none(client, b
     # ejabberd spreads the domain's stanzas over every connection for it.
     instance = "BotPass = '%s'\nfunction onMessage(e) if e.type ~= MSG_ERROR then return {body = '%s ' .. e.body} end end\n"
     bots(instance % (SECRET, "A"))
-    say_until_answered(client, "warm-up A")
+    ask_until_answered(client, "warm-up A")
     bots(instance % (SECRET, "B"))
     import time
     time.sleep(1)  # the second route is in place

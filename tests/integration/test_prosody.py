@@ -1,10 +1,9 @@
 # A real client talks to a real componentbot through a private Prosody.
 import re
-import tempfile
 
 import pytest
 
-from conftest import DOMAIN, SECRET, USERS, Client, local_server, wait_body
+from conftest import DOMAIN, SECRET, USERS, Client, local_server, running, wait_body
 
 PORT = 25222
 ROOM = "lobby@conference.localhost"
@@ -28,12 +27,8 @@ end
 
 @pytest.fixture(scope="module")
 def server():
-    with tempfile.TemporaryDirectory(prefix="componentbot-prosody-") as workdir:
-        server = local_server.start_prosody(workdir, c2s_port=PORT, domain=DOMAIN, secret=SECRET, users=USERS)
-        try:
-            yield server
-        finally:
-            server.stop()
+    with running(local_server.start_prosody, c2s_port=PORT, domain=DOMAIN, secret=SECRET, users=USERS) as server:
+        yield server
 
 
 @pytest.fixture

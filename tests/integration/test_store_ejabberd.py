@@ -2,12 +2,11 @@
 # counter that both increment counts every message exactly once.
 import os
 import sys
-import tempfile
 import time
 
 import pytest
 
-from conftest import DOMAIN, ROOT, SECRET, Client, local_server, wait_body
+from conftest import DOMAIN, ROOT, SECRET, Client, ask_until_answered, local_server, running, wait_body
 
 sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
 from store_helpers import Redis  # noqa: E402
@@ -23,12 +22,8 @@ end
 
 @pytest.fixture(scope="module")
 def server():
-    with tempfile.TemporaryDirectory(prefix="componentbot-ejabberd-") as workdir:
-        server = local_server.start_ejabberd(workdir, c2s_port=PORT, domain=DOMAIN, secret=SECRET)
-        try:
-            yield server
-        finally:
-            server.stop()
+    with running(local_server.start_ejabberd, c2s_port=PORT, domain=DOMAIN, secret=SECRET) as server:
+        yield server
 
 
 @pytest.fixture
@@ -40,22 +35,13 @@ def redis():
         r.close()
 
 
-def say_until_answered(client, body, timeout=15):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        client.send_message(DOMAIN, body)
-        try:
-            return wait_body(client, DOMAIN, timeout=1)
-        except TimeoutError:
-            pass
-    raise TimeoutError("the bot never answered")
 
 
 def test_two_instances_on_one_redis_count_every_message_once(server, redis, bots):
     client = Client("localhost", "", PORT)
     try:
         bots(COUNTER % (SECRET, redis.sock, "A"))
-        say_until_answered(client, "warm-up")
+        ask_until_answered(client, "warm-up")
         bots(COUNTER % (SECRET, redis.sock, "B"))
         time.sleep(1)  # the second route is in place, as in the test of two instances
         before = redis.get(DOMAIN, "hits")

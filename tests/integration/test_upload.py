@@ -2,12 +2,11 @@
 # private ejabberd with mod_http_upload, a real client asking "!upload", and
 # the file fetched back from the address the bot sent.
 import tempfile
-import time
 import urllib.request
 
 import pytest
 
-from conftest import DOMAIN, SECRET, USERS, Client, local_server, wait_body
+from conftest import DOMAIN, SECRET, USERS, Client, ask_until_answered, local_server
 
 PROSODY_PORT, PROSODY_HTTP = 25224, 25280
 EJABBERD_PORT, EJABBERD_HTTP = 25225, 25281
@@ -24,17 +23,6 @@ def fetched(url):
         return answer.read()
 
 
-def ask_until_answered(client, body, timeout=20):
-    """A server routes to the component only once it has registered it:
-    repeat the first message until the bot answers."""
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        client.send_message(DOMAIN, body)
-        try:
-            return wait_body(client, DOMAIN, timeout=1)
-        except TimeoutError:
-            pass
-    raise TimeoutError("the bot never answered")
 
 
 def check_upload(client, bot, server):

@@ -2,11 +2,10 @@
 # the text in the room and in a chat of its own.
 import os
 import subprocess
-import tempfile
 
 import pytest
 
-from conftest import DOMAIN, ROOT, SECRET, USERS, Client, local_server
+from conftest import DOMAIN, ROOT, SECRET, USERS, Client, local_server, running
 
 PORT = 25242
 HTTP_PORT = 28080
@@ -15,12 +14,8 @@ ROOM = "lobby@conference.localhost"
 
 @pytest.fixture(scope="module")
 def server():
-    with tempfile.TemporaryDirectory(prefix="componentbot-prosody-") as workdir:
-        server = local_server.start_prosody(workdir, c2s_port=PORT, domain=DOMAIN, secret=SECRET, users=USERS)
-        try:
-            yield server
-        finally:
-            server.stop()
+    with running(local_server.start_prosody, c2s_port=PORT, domain=DOMAIN, secret=SECRET, users=USERS) as server:
+        yield server
 
 
 @pytest.fixture
