@@ -86,12 +86,6 @@ const char* signalName() {
   }
 }
 
-long long steadyMicros() {
-  timespec now;
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<long long>(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
-}
-
 // The first of the script's timers and the kept rooms' rejoins and pings.
 long long nextDue() {
   const long long timer = nextTimerDue(L);

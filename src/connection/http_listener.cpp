@@ -53,12 +53,6 @@ namespace {
 constexpr int kPriority = 10;  // after the loop's other sources (0)
 constexpr unsigned kRequestsBetweenStanzas = 4;
 
-long long realMicros() {
-  timespec now;
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<long long>(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
-}
-
 std::string lowered(const char* s) {
   std::string out(s);
   for (char& c : out) {
@@ -364,7 +358,7 @@ void HttpListener::clockMoved() {
 void HttpListener::rearm() {
   long long due = -1;
   MHD_UNSIGNED_LONG_LONG millis = 0;
-  if (MHD_get_timeout(daemon_, &millis) == MHD_YES) due = realMicros() + static_cast<long long>(millis) * 1000;
+  if (MHD_get_timeout(daemon_, &millis) == MHD_YES) due = steadyMicros() + static_cast<long long>(millis) * 1000;
   if (!clockIsVirtual()) {
     if (!deadlines_.empty() && (due < 0 || deadlines_.front()->deadline < due)) due = deadlines_.front()->deadline;
     if (!waitingByDue_.empty() && (due < 0 || waitingByDue_.begin()->first < due)) due = waitingByDue_.begin()->first;

@@ -8,8 +8,9 @@
 #include <time.h>
 #include <unistd.h>
 
-#include "script/metrics.h"
+#include "script/clock.h"
 #include "script/console_lines.h"
+#include "script/metrics.h"
 #include "script/script_text.h"
 #include "script/state.h"
 
@@ -50,18 +51,12 @@ constexpr int kCheckEvery = 10000;
 
 void interruptHook(lua_State* L, lua_Debug*);
 
-long long monotonicNanos() {
-  timespec now;
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<long long>(now.tv_sec) * 1000000000 + now.tv_nsec;
-}
-
 void interruptHook(lua_State* L, lua_Debug*) {
   if (overBudget) {
     lua_pushfstring(L, "callback ran past its %f s limit", static_cast<lua_Number>(callbackLimit));
     lua_error(L);
   }
-  if (interruptAt == 0 || monotonicNanos() < interruptAt) return;
+  if (interruptAt == 0 || steadyNanos() < interruptAt) return;
   lua_sethook(L, nullptr, 0, 0);
   interruptAt = 0;
   lua_pushliteral(L, "interrupted");
@@ -174,7 +169,7 @@ bool ScriptCall::run(lua_CFunction function, void* data) {
   if (depth == 0) callNumber = callNumber + 1;
   running = L_;
   ++depth;
-  const long long started = name_ ? metricsNow() : 0;
+  const long long started = name_ ? steadyNanos() : 0;
   const int status = lua_pcall(L_, 1, LUA_MULTRET, 0);
   if (name_) countCall(name_, started, status != 0);
   --depth;
@@ -251,7 +246,7 @@ void setFlushBeforeCalls(bool flush) { flushBeforeCalls = flush; }
 void interruptCallsAfter(double seconds) {
   lua_State* L = running;
   if (depth == 0 || !L) return;
-  interruptAt = monotonicNanos() + static_cast<long long>(seconds * 1e9);
+  interruptAt = steadyNanos() + static_cast<long long>(seconds * 1e9);
   // As Lua's own interpreter does from its signal handler: the hook is the
   // one thing the running code checks on its own.
   lua_sethook(L, interruptHook, LUA_MASKCALL | LUA_MASKRET | LUA_MASKCOUNT, 1000);

@@ -2,13 +2,13 @@
 
 #include <time.h>
 
-namespace {
-
-long long steadyMicros() {
+long long steadyNanos() {
   timespec now;
   clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<long long>(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
+  return static_cast<long long>(now.tv_sec) * 1000000000 + now.tv_nsec;
 }
+
+namespace {
 
 bool isVirtual = false;
 long long virtualStart = 0;

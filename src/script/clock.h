@@ -3,6 +3,10 @@
 // still until the test moves it forward.
 #pragma once
 
+// The steady clock itself (CLOCK_MONOTONIC), whatever the script's clock is.
+long long steadyNanos();
+inline long long steadyMicros() { return steadyNanos() / 1000; }
+
 // Microseconds on the script's clock (the steady clock's own count, so that
 // the loop can wait for them).
 long long clockMicros();

@@ -5,7 +5,7 @@
 #include <map>
 #include <vector>
 
-#include <time.h>
+#include "script/clock.h"
 
 namespace {
 
@@ -109,14 +109,8 @@ bool countScript(std::string_view name, double n) {
   return true;
 }
 
-long long metricsNow() {
-  timespec now;
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<long long>(now.tv_sec) * 1000000000 + now.tv_nsec;
-}
-
 void countCall(const char* name, long long started, bool failed) {
-  const double seconds = static_cast<double>(metricsNow() - started) / 1e9;
+  const double seconds = static_cast<double>(steadyNanos() - started) / 1e9;
   CallStats& stats = statsOf(name);
   stats.count += 1;
   stats.sum += seconds;

@@ -20,9 +20,7 @@ void countHttpAnswer(int status);
 // letters, digits and '_'.
 bool countScript(std::string_view name, double n);
 
-// The steady clock in nanoseconds, as the callbacks' durations read it.
-long long metricsNow();
-// One call of the callback `name` that began at `started` (metricsNow())
+// One call of the callback `name` that began at `started` (steadyNanos())
 // has ended, `failed` or not.
 void countCall(const char* name, long long started, bool failed);
 
